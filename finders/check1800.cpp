@@ -1,0 +1,115 @@
+// The 1800 virus: its body sits in the last 1800 bytes, and the program's first bytes and
+// start values sit in the file's last 11 bytes.
+#include <array>
+#include <cstring>
+
+#include "finders/finder.h"
+#include "finders/sound.h"
+
+namespace {
+
+constexpr uint32_t kTail = 1800;
+constexpr std::array<uint8_t, 9> kSignature = {0xE8, 0x00, 0x00, 0x5E, 0x81, 0xEE, 0x6B, 0x00, 0xFC};
+
+uint16_t Word(const uint8_t* p) { return p[0] | p[1] << 8; }
+void SetWord(uint8_t* p, uint16_t v) {
+  p[0] = v & 0xFF;
+  p[1] = v >> 8;
+}
+
+bool EndsWith(const std::string& path, const char* ext) {
+  size_t n = std::strlen(ext);
+  return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+}
+
+// Puts the program back; false when the file's own data gives no sound length to cut at or
+// a read or write fell short (the file is then left as it was, or as far as it got).
+bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size,
+                 const std::array<uint8_t, kTail>& tail) {
+  std::array<uint8_t, 24> header{};
+  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
+  auto got = DosRead(m, h, header);
+  if (!got || *got != header.size()) return false;
+  const uint8_t* end = tail.data() + kTail;
+  bool exe = EndsWith(path, ".exe");
+  int64_t new_length;
+  if (exe) {
+    int64_t pages = Word(&header[4]), last = Word(&header[2]);
+    int64_t infected_length = last == 0 ? pages * 512 : (pages - 1) * 512 + last;
+    if (infected_length < kTail || infected_length > size) return false;
+    uint8_t k = end[-1];
+    int64_t s = infected_length - kTail;
+    while (s >= 0 && (s & 0xFF) != k) --s;
+    if (s < static_cast<int64_t>(header.size())) return false;
+    new_length = s;
+    SetWord(&header[4], static_cast<uint16_t>(s / 512 + (s % 512 != 0)));
+    SetWord(&header[2], static_cast<uint16_t>(s % 512));
+  } else {
+    new_length = int64_t{size} - kTail;
+  }
+  header[0] = end[-3];
+  header[1] = end[-2];
+  header[2] = end[-1];
+  if (exe) {
+    SetWord(&header[0x0E], Word(end - 5));
+    SetWord(&header[0x10], Word(end - 7));
+    SetWord(&header[0x16], Word(end - 9));
+    SetWord(&header[0x14], Word(end - 11));
+  }
+  size_t count = exe ? 24 : 7;
+  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
+  auto wrote = DosWrite(m, h, std::span<const uint8_t>(header.data(), count));
+  if (!wrote || *wrote != count) return false;
+  if (!DosSeek(m, h, static_cast<int32_t>(new_length), SeekOrigin::kStart)) return false;
+  auto cut = DosWrite(m, h, std::span<const uint8_t>());
+  return cut.has_value();
+}
+
+}  // namespace
+
+int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry) {
+  AskExit(m);
+  Tone(m, 1000, 5);
+  ++run.checked_count;
+  uint32_t size = entry.size();
+  if (size <= kTail) return 1;
+  DosResult<DosHandle> file;
+  if (run.correct_mode) {
+    if (entry.attribute() & kAttrReadOnly)
+      DosSetAttributes(m, path, entry.attribute() & ~kAttrReadOnly & (kAttrHidden | kAttrSystem | kAttrArchive));
+    file = DosOpen(m, path, OpenMode::kReadWrite);
+  } else {
+    file = DosOpen(m, path, OpenMode::kRead);
+  }
+  if (!file) {
+    Print(m, "\nCannot open %s", path.c_str());
+    return 0;
+  }
+  std::array<uint8_t, kTail> tail{};
+  uint16_t got = 0;
+  if (DosSeek(m, *file, -static_cast<int32_t>(kTail), SeekOrigin::kEnd)) {
+    auto n = DosRead(m, *file, tail);
+    if (n) got = *n;
+  }
+  bool found = false;
+  for (uint32_t p = 0; p + kSignature.size() <= got && !found; ++p)
+    found = std::memcmp(&tail[p], kSignature.data(), kSignature.size()) == 0;
+  if (!found) {
+    DosClose(m, *file);
+    return 1;
+  }
+  ++run.infected_count;
+  LowerPath(path);
+  Print(m, "\n%s", path.c_str());
+  Print(m, "%s", run.correct_mode ? " - working" : " - infected");
+  if (!run.correct_mode) {
+    ReportInfected(m, run, path);
+  } else if (got == kTail && Correct1800(m, *file, path, size, tail)) {
+    Print(m, "\b\b\b\b\b\b\b\b\b\b - corrected");
+  } else {
+    Print(m, "\b\b\b\b\b\b\b\b\b\b - cannot correct");
+    ++run.uncorrected_count;
+  }
+  DosClose(m, *file);
+  return 1;
+}

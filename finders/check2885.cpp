@@ -1,0 +1,127 @@
+// The 2885 virus: a body that starts 2870 to 3000 bytes before the end of the file, with
+// the program's first 32 bytes and its .com length inside.
+#include <array>
+#include <cstring>
+
+#include "finders/finder.h"
+#include "finders/sound.h"
+
+namespace {
+
+constexpr uint32_t kBuffer = 3000;
+constexpr uint32_t kPassedOver = 2885;  // files of this size or less are not opened
+constexpr uint32_t kPart2Distance = 2001;
+constexpr std::array<uint8_t, 3> kPart1 = {0xF4, 0x7A, 0x2C};
+constexpr std::array<uint8_t, 6> kPart2 = {0xE8, 0x00, 0x00, 0x5B, 0x81, 0xEB};
+constexpr uint32_t kComLength = 6, kSavedStart = 10, kSavedBytes = 32;
+
+using Tail = std::array<uint8_t, kBuffer>;
+
+// The first p from 0 to last at which both parts of the signature lie, within `valid` bytes.
+std::optional<uint32_t> FindBody(const Tail& tail, int64_t last, uint32_t valid) {
+  for (int64_t p = 0; p <= last; ++p) {
+    if (p + kPart2Distance + kPart2.size() > valid) break;
+    if (std::memcmp(&tail[p], kPart1.data(), kPart1.size()) == 0 &&
+        std::memcmp(&tail[p + kPart2Distance], kPart2.data(), kPart2.size()) == 0)
+      return static_cast<uint32_t>(p);
+  }
+  return std::nullopt;
+}
+
+bool EndsWith(const std::string& path, const char* ext) {
+  size_t n = std::strlen(ext);
+  return path.size() >= n && path.compare(path.size() - n, n, ext) == 0;
+}
+
+// Writes the saved start back and cuts the body off; false when the saved data gives no
+// length below the file's size to cut at, or a write fell short.
+bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size, const uint8_t* body) {
+  const uint8_t* saved = body + kSavedStart;
+  int64_t new_length;
+  if (EndsWith(path, ".exe")) {
+    int64_t last = saved[2] | saved[3] << 8, pages = saved[4] | saved[5] << 8;
+    new_length = last == 0 ? pages * 512 : (pages - 1) * 512 + last;
+  } else {
+    new_length = body[kComLength] | body[kComLength + 1] << 8;
+  }
+  if (new_length <= 0 || new_length >= size) return false;
+  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
+  auto wrote = DosWrite(m, h, std::span<const uint8_t>(saved, kSavedBytes));
+  if (!wrote || *wrote != kSavedBytes) return false;
+  if (!DosSeek(m, h, static_cast<int32_t>(new_length), SeekOrigin::kStart)) return false;
+  return DosWrite(m, h, std::span<const uint8_t>()).has_value();
+}
+
+}  // namespace
+
+int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry) {
+  AskExit(m);
+  Tone(m, 1000, 5);
+  ++run.checked_count;
+  uint32_t size = entry.size();
+  if (size <= kPassedOver) return 1;
+  uint32_t n = size < kBuffer ? size : kBuffer;
+  DosResult<DosHandle> file;
+  if (run.correct_mode) {
+    auto attributes = DosGetAttributes(m, path);
+    if (attributes && (*attributes & kAttrReadOnly))
+      DosSetAttributes(m, path, *attributes & (kAttrHidden | kAttrSystem | kAttrArchive));
+    file = DosOpen(m, path, OpenMode::kReadWrite);
+  } else {
+    file = DosOpen(m, path, OpenMode::kRead);
+  }
+  if (!file) {
+    Print(m, "Cannot open %s\n", path.c_str());
+    return 0;
+  }
+  Tail tail{};
+  uint32_t got = 0;
+  if (DosSeek(m, *file, -static_cast<int32_t>(n), SeekOrigin::kEnd)) {
+    auto r = DosRead(m, *file, std::span<uint8_t>(tail.data(), n));
+    if (r) got = *r;
+  }
+  auto body = FindBody(tail, int64_t{n} - 2870, got);
+  if (!body) {
+    DosClose(m, *file);
+    return 1;
+  }
+  ++run.infected_count;
+  LowerPath(path);
+  Print(m, "\n%s", path.c_str());
+  Print(m, "%s", run.correct_mode ? " - working" : " - infected");
+  if (!run.correct_mode) {
+    ReportInfected(m, run, path);
+  } else if (got == n && Correct2885(m, *file, path, size, &tail[*body])) {
+    Print(m, "\b\b\b\b\b\b\b\b\b\b - corrected");
+  } else {
+    Print(m, "\b\b\b\b\b\b\b\b\b\b - cannot correct");
+    ++run.uncorrected_count;
+  }
+  DosClose(m, *file);
+  return 1;
+}
+
+int Detect2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry) {
+  Tone(m, 1000, 5);
+  ++run.checked_count;
+  uint32_t size = entry.size();
+  if (size <= kPassedOver) return 1;
+  auto file = DosOpen(m, path, OpenMode::kRead);
+  if (!file) {
+    Print(m, "Cannot open %s\n", path.c_str());
+    return 0;
+  }
+  Tail tail{};
+  uint32_t got = 0;
+  // A short file is read whole from its first byte; a longer one, its last 3000 bytes.
+  if (size >= kBuffer) DosSeek(m, *file, -static_cast<int32_t>(kBuffer), SeekOrigin::kEnd);
+  if (auto r = DosRead(m, *file, tail); r) got = *r;
+  if (FindBody(tail, 130, got)) {
+    ++run.infected_count;
+    LowerPath(path);
+    Print(m, "\n%s - infected", path.c_str());
+    ReportInfected(m, run, path);
+  }
+  DosClose(m, *file);
+  return 1;
+}

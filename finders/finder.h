@@ -1,0 +1,65 @@
+// The finders' shared driver, walker and report: one frame, three programs that differ by
+// the constant tables below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/machine.h"
+
+struct FinderRun;
+
+// The per-file check: the full path as the walker built it, and the entry's record.
+using FileCheck = int (*)(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
+
+struct FinderTable {
+  const char* title;
+  const char* before_post;
+  FileCheck check;
+  bool has_options;          // "/K": PIM1800 and PIM2885
+  bool post_key_no_echo;     // the answer to the POST warning: read without echo, shown upper-cased
+  const char* virus_name;    // in the summary
+  // The report's pieces.
+  const char* report_heading;
+  const char* report_end_with_drive;
+  const char* report_end_without;
+  const char* report_line;
+  bool summary_line_break;  // DET2885 ends its summary without a line break
+};
+
+struct FinderRun {
+  const FinderTable& table;
+  std::string scan_root = "\\";
+  int correct_mode = 0;
+  int16_t checked_count = 0;
+  int16_t infected_count = 0;
+  int16_t uncorrected_count = 0;  // infected files whose data did not allow a safe repair
+  std::optional<std::string> drive_argument;  // for the report heading
+  // Report state.
+  std::optional<DosHandle> report_file;
+  int report_failed = 0;
+  int to_printer = 1;
+};
+
+extern const FinderTable kPim1800, kPim2885, kDet2885;
+
+int FinderMain(Machine& m, const FinderTable& table, std::span<const std::string> args);
+int Pim1800Main(Machine& m, std::span<const std::string> args);
+int Pim2885Main(Machine& m, std::span<const std::string> args);
+int Det2885Main(Machine& m, std::span<const std::string> args);
+
+// Formatted printing to standard output, "\n" reaching the screen as CR LF.
+void Print(Machine& m, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void WalkTree(Machine& m, FinderRun& run, const std::string& directory, const char* pattern);
+void AskExit(Machine& m);
+void ReportInfected(Machine& m, FinderRun& run, const std::string& path);
+// "\GAMES\PLAY.COM" -> "\games\play.com" (A to Z only).
+void LowerPath(std::string& path);
+
+// The checks of the three programs.
+int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
+int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
+int Detect2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);

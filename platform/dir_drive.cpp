@@ -1,0 +1,549 @@
+// A host folder as a DOS drive. Every host access goes through openat2 with RESOLVE_BENEATH
+// from the folder's own descriptor, so no DOS path or host link leads out of it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "platform/dos_names.h"
+#include "platform/drive.h"
+
+namespace {
+
+constexpr const char* kAttrName = "user.DOSATTRIB";
+constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
+
+int OpenBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
+  struct open_how how{};
+  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+}
+
+DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
+  switch (e) {
+    case ENOENT:
+    case EXDEV:  // a link that leads outside the drive
+    case ELOOP:
+      return missing;
+    case ENOTDIR:
+      return DosError::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENOTEMPTY:
+    case EEXIST:
+      return DosError::kAccessDenied;
+    case EROFS:
+      return DosError::kWriteProtected;
+    case EMFILE:
+    case ENFILE:
+      return DosError::kTooManyOpenFiles;
+    default:
+      return DosError::kGeneralFailure;
+  }
+}
+
+void ToDosStamp(time_t t, uint16_t& time, uint16_t& date) {
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  int year = tm.tm_year + 1900;
+  if (year < 1980) {
+    time = 0;
+    date = (1 << 5) | 1;
+    return;
+  }
+  if (year > 2107) {
+    time = (23 << 11) | (59 << 5) | 29;
+    date = (127 << 9) | (12 << 5) | 31;
+    return;
+  }
+  time = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  date = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+}
+
+time_t FromDosStamp(uint16_t time, uint16_t date) {
+  struct tm tm{};
+  tm.tm_year = (date >> 9) + 80;
+  tm.tm_mon = ((date >> 5) & 15) - 1;
+  tm.tm_mday = date & 31;
+  tm.tm_hour = time >> 11;
+  tm.tm_min = (time >> 5) & 63;
+  tm.tm_sec = (time & 31) * 2;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+// user.DOSATTRIB as text "0x%x" (with or without a NUL) or as Samba's binary blob.
+std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
+  if (size <= 0) return std::nullopt;
+  std::string text(value, strnlen(value, size));
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str() + 2, &end, 16);
+    if (end != text.c_str() + 2) return static_cast<uint8_t>(v);
+  }
+  // Older binary forms: version word, then the attribute (after a flags word in 4 and 5).
+  if (size >= 8) {
+    auto u16 = [&](int at) { return static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8; };
+    int version = u16(0);
+    if (version >= 1 && version <= 3) return static_cast<uint8_t>(value[4]);
+    if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
+  }
+  return std::nullopt;
+}
+
+class DirectoryDrive;
+
+class HostFile final : public OpenFile {
+ public:
+  HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name)
+      : drive_(drive), fd_(fd), write_protected_(write_protected), name_(std::move(name)) {}
+  ~HostFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override {
+    ssize_t n = pread(fd_, into.data(), into.size(), position);
+    if (n < 0) return DosFail(DosError::kReadFault);
+    return static_cast<uint32_t>(n);
+  }
+  DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
+  DosError SetLength(uint32_t length) override;
+  uint32_t Length() override {
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) return 0;
+    return static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+  }
+  DosResult<DirEntry> Entry() override {
+    struct stat st{};
+    if (fstat(fd_, &st) != 0) return DosFail(DosError::kGeneralFailure);
+    DirEntry e;
+    e.name = name_;
+    e.size = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+    ToDosStamp(st.st_mtime, e.time, e.date);
+    e.attributes = kAttrArchive;
+    return e;
+  }
+  DosError SetTime(uint16_t time, uint16_t date) override;
+  DosError Close() override {
+    int r = close(fd_);
+    fd_ = -1;
+    return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
+  }
+
+ private:
+  DirectoryDrive* drive_;
+  int fd_;
+  bool write_protected_;
+  std::string name_;
+};
+
+class DirectoryDrive final : public Drive {
+ public:
+  DirectoryDrive(int root_fd, std::string root, bool write_protected)
+      : root_fd_(root_fd), root_(std::move(root)), write_protected_(write_protected) {}
+  ~DirectoryDrive() override { close(root_fd_); }
+
+  DosError Ready() override { return DosError::kNone; }
+  bool WriteProtected() override { return write_protected_; }
+
+  DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& directory) override {
+    auto rel = HostDirectory(directory);
+    if (!rel) return DosFail(rel.error());
+    auto listing = Listing(*rel);
+    if (!listing) return DosFail(listing.error());
+    return std::shared_ptr<const std::vector<DirEntry>>((*listing), &(*listing)->dos);
+  }
+
+  DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& path, bool for_writing) override {
+    auto found = Find(path);
+    if (!found) return DosFail(found.error());
+    if (found->dos.attributes & kAttrDirectory) return DosFail(DosError::kAccessDenied);
+    if (for_writing && (found->dos.attributes & kAttrReadOnly)) return DosFail(DosError::kAccessDenied);
+    int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
+    int fd = OpenBeneath(root_fd_, found->rel, flags);
+    if (fd < 0) return DosFail(FromErrno(errno));
+    return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name));
+  }
+
+  DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
+    if (write_protected_) return DosFail(DosError::kWriteProtected);
+    auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
+    if (!parent) return DosFail(DosError::kPathNotFound);
+    auto found = Find(path);
+    std::string rel;
+    int fd;
+    if (found) {
+      if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly)) return DosFail(DosError::kAccessDenied);
+      rel = found->rel;
+      fd = OpenBeneath(root_fd_, rel, O_RDWR | O_TRUNC);
+    } else {
+      rel = Child(*parent, path.back());
+      fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
+    }
+    if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
+    Invalidate();
+    uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
+    if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive)) WriteAttributes(rel, bits, false);
+    if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
+    return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, false, path.back()));
+  }
+
+  DosError Delete(const DosPath& path) override {
+    if (write_protected_) return DosError::kWriteProtected;
+    auto found = Find(path);
+    if (!found) return found.error();
+    if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly)) return DosError::kAccessDenied;
+    return Unlink(found->rel, 0);
+  }
+
+  DosError MakeDirectory(const DosPath& path) override {
+    if (write_protected_) return DosError::kWriteProtected;
+    auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
+    if (!parent) return DosError::kPathNotFound;
+    if (Find(path)) return DosError::kAccessDenied;
+    int dirfd = OpenBeneath(root_fd_, *parent, O_RDONLY | O_DIRECTORY);
+    if (dirfd < 0) return FromErrno(errno, DosError::kPathNotFound);
+    int r = mkdirat(dirfd, path.back().c_str(), 0777);
+    int e = errno;
+    close(dirfd);
+    Invalidate();
+    return r == 0 ? DosError::kNone : FromErrno(e, DosError::kPathNotFound);
+  }
+
+  DosError RemoveDirectory(const DosPath& path) override {
+    if (write_protected_) return DosError::kWriteProtected;
+    auto found = Find(path);
+    if (!found) return DosError::kPathNotFound;
+    if (!(found->dos.attributes & kAttrDirectory)) return DosError::kPathNotFound;
+    return Unlink(found->rel, AT_REMOVEDIR);
+  }
+
+  DosError Rename(const DosPath& from, const DosPath& to) override {
+    if (write_protected_) return DosError::kWriteProtected;
+    auto found = Find(from);
+    if (!found) return found.error();
+    if (Find(to)) return DosError::kAccessDenied;
+    auto parent = HostDirectory(DosPath(to.begin(), to.end() - 1));
+    if (!parent) return DosError::kPathNotFound;
+    int a = OpenBeneath(root_fd_, ParentOf(found->rel), O_RDONLY | O_DIRECTORY);
+    int b = OpenBeneath(root_fd_, *parent, O_RDONLY | O_DIRECTORY);
+    int r = -1, e = EBADF;
+    if (a >= 0 && b >= 0) {
+      r = renameat(a, BaseOf(found->rel).c_str(), b, to.back().c_str());
+      e = errno;
+    }
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    Invalidate();
+    return r == 0 ? DosError::kNone : FromErrno(e);
+  }
+
+  DosError SetAttributes(const DosPath& path, uint8_t attributes) override {
+    if (write_protected_) return DosError::kWriteProtected;
+    auto found = Find(path);
+    if (!found) return found.error();
+    bool directory = found->dos.attributes & kAttrDirectory;
+    if (!directory) {
+      int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+      if (fd < 0) return FromErrno(errno);
+      struct stat st{};
+      fstat(fd, &st);
+      mode_t mode = st.st_mode & 07777;
+      if (attributes & kAttrReadOnly) mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
+      else if (!(mode & S_IWUSR)) mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
+      std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      int r = chmod(proc.c_str(), mode);
+      int e = errno;
+      close(fd);
+      if (r != 0) {
+        Invalidate();
+        return FromErrno(e);
+      }
+    }
+    WriteAttributes(found->rel, attributes & kXattrBits, directory);
+    Invalidate();
+    return DosError::kNone;
+  }
+
+  void Invalidate() { cache_.clear(); }
+
+ private:
+  struct HostEntry {
+    std::string host;  // name on the host
+    DirEntry dos;
+  };
+  struct Listed {
+    std::vector<HostEntry> entries;  // sorted by DOS name, without "." and ".."
+    std::vector<DirEntry> dos;       // what a find lists
+  };
+  struct Found {
+    std::string rel;
+    DirEntry dos;
+  };
+
+  static mode_t CurrentUmask() {
+    static const mode_t mask = [] {
+      mode_t m = umask(022);
+      umask(m);
+      return m;
+    }();
+    return mask;
+  }
+  static std::string Child(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+  }
+  static std::string ParentOf(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  }
+  static std::string BaseOf(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    return slash == std::string::npos ? rel : rel.substr(slash + 1);
+  }
+
+  DosError Unlink(const std::string& rel, int flags) {
+    int dirfd = OpenBeneath(root_fd_, ParentOf(rel), O_RDONLY | O_DIRECTORY);
+    if (dirfd < 0) return FromErrno(errno);
+    int r = unlinkat(dirfd, BaseOf(rel).c_str(), flags);
+    int e = errno;
+    close(dirfd);
+    Invalidate();
+    if (r == 0) memory_attributes_.erase(rel);
+    return r == 0 ? DosError::kNone : FromErrno(e);
+  }
+
+  std::optional<uint8_t> ReadAttributes(const std::string& rel, int fd_for_link) {
+    char value[256];
+    ssize_t n;
+    if (fd_for_link >= 0) {
+      std::string proc = "/proc/self/fd/" + std::to_string(fd_for_link);
+      n = getxattr(proc.c_str(), kAttrName, value, sizeof value);
+    } else {
+      n = lgetxattr((root_ + "/" + rel).c_str(), kAttrName, value, sizeof value);
+    }
+    if (n < 0) {
+      auto it = memory_attributes_.find(rel);
+      if (it != memory_attributes_.end()) return it->second;
+      return std::nullopt;
+    }
+    return ParseDosAttrib(value, n);
+  }
+
+  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory) {
+    char text[16];
+    int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
+    if (lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) != 0)
+      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
+    else
+      memory_attributes_.erase(rel);
+  }
+
+  DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
+    auto cached = cache_.find(rel);
+    if (cached != cache_.end()) return cached->second;
+    int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+      return DosFail(DosError::kPathNotFound);
+    }
+    struct Raw {
+      std::string host;
+      struct stat st;
+      int link_fd;
+    };
+    std::vector<Raw> raws;
+    while (struct dirent* d = readdir(dir)) {
+      std::string name = d->d_name;
+      if (name == "." || name == "..") continue;
+      Raw raw{name, {}, -1};
+      if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
+        raw.link_fd = OpenBeneath(root_fd_, Child(rel, name), O_PATH);
+        if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) {
+          if (raw.link_fd >= 0) close(raw.link_fd);
+          continue;  // a link that leads outside the drive, or nowhere
+        }
+      } else if (fstatat(fd, name.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) {
+        if (raw.link_fd >= 0) close(raw.link_fd);
+        continue;
+      }
+      raws.push_back(std::move(raw));
+    }
+    closedir(dir);
+    std::sort(raws.begin(), raws.end(), [](const Raw& a, const Raw& b) { return a.host < b.host; });
+
+    // DOS names: valid 8.3 names in upper case (the first of several case variants), then
+    // aliases numbered in the byte order of the host names.
+    std::vector<std::string> names(raws.size());
+    std::set<std::string> used;
+    for (size_t i = 0; i < raws.size(); ++i) {
+      if (!IsStrict83(raws[i].host)) continue;
+      std::string upper = *NormalizeDosName(raws[i].host, false);
+      if (used.insert(upper).second) names[i] = upper;
+    }
+    for (size_t i = 0; i < raws.size(); ++i) {
+      if (!names[i].empty()) continue;
+      names[i] = Alias(raws[i].host, used);
+      used.insert(names[i]);
+    }
+
+    auto listed = std::make_shared<Listed>();
+    for (size_t i = 0; i < raws.size(); ++i) {
+      const Raw& raw = raws[i];
+      HostEntry e;
+      e.host = raw.host;
+      e.dos.name = names[i];
+      bool directory = S_ISDIR(raw.st.st_mode);
+      auto stored = ReadAttributes(Child(rel, raw.host), raw.link_fd);
+      uint8_t attributes = stored ? (*stored & kXattrBits) : (directory ? 0 : kAttrArchive);
+      if (directory) attributes |= kAttrDirectory;
+      else if (!(raw.st.st_mode & S_IWUSR)) attributes |= kAttrReadOnly;
+      if (raw.host[0] == '.') attributes |= kAttrHidden;
+      e.dos.attributes = attributes;
+      e.dos.size = directory ? 0 : static_cast<uint32_t>(std::min<off_t>(raw.st.st_size, UINT32_MAX));
+      ToDosStamp(raw.st.st_mtime, e.dos.time, e.dos.date);
+      if (raw.link_fd >= 0) close(raw.link_fd);
+      listed->entries.push_back(std::move(e));
+    }
+    std::sort(listed->entries.begin(), listed->entries.end(),
+              [](const HostEntry& a, const HostEntry& b) { return a.dos.name < b.dos.name; });
+    if (!rel.empty()) {
+      struct stat st{};
+      int dfd = OpenBeneath(root_fd_, rel, O_PATH);
+      if (dfd >= 0) {
+        fstat(dfd, &st);
+        close(dfd);
+      }
+      DirEntry dot{".", kAttrDirectory, 0, 0, 0};
+      ToDosStamp(st.st_mtime, dot.time, dot.date);
+      listed->dos.push_back(dot);
+      dot.name = "..";
+      listed->dos.push_back(dot);
+    }
+    for (const auto& e : listed->entries) listed->dos.push_back(e.dos);
+    if (cache_.size() >= 256) cache_.clear();
+    cache_[rel] = listed;
+    return listed;
+  }
+
+  // "LONGNAME.TEXT" -> "LONGNA~1.TEX", the first number not taken.
+  static std::string Alias(const std::string& host, const std::set<std::string>& used) {
+    std::string base, ext;
+    size_t dot = host.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? host : host.substr(0, dot);
+    std::string tail = dot == std::string::npos || dot == 0 ? std::string() : host.substr(dot + 1);
+    auto clean = [](const std::string& s, size_t limit) {
+      std::string out;
+      for (unsigned char c : s) {
+        if (out.size() >= limit) break;
+        if (c >= 'a' && c <= 'z') c -= 0x20;
+        if (c >= 0x80 || !IsDosNameChar(c)) {
+          if (c == ' ' || c == '.') continue;
+          c = '_';
+        }
+        out += static_cast<char>(c);
+      }
+      return out;
+    };
+    base = clean(stem, 8);
+    ext = clean(tail, 3);
+    if (base.empty()) base = "_";
+    for (int n = 1; n < 1000000; ++n) {
+      std::string number = "~" + std::to_string(n);
+      std::string name = base.substr(0, 8 - number.size()) + number;
+      if (!ext.empty()) name += "." + ext;
+      if (!used.count(name)) return name;
+    }
+    return base;
+  }
+
+  // The host directory of a DOS directory path.
+  DosResult<std::string> HostDirectory(const DosPath& directory) {
+    std::string rel;
+    for (const auto& part : directory) {
+      auto listing = Listing(rel);
+      if (!listing) return DosFail(DosError::kPathNotFound);
+      const HostEntry* e = Lookup(**listing, part);
+      if (e == nullptr || !(e->dos.attributes & kAttrDirectory)) return DosFail(DosError::kPathNotFound);
+      rel = Child(rel, e->host);
+    }
+    return rel;
+  }
+
+  DosResult<Found> Find(const DosPath& path) {
+    if (path.empty()) return DosFail(DosError::kFileNotFound);
+    auto dir = HostDirectory(DosPath(path.begin(), path.end() - 1));
+    if (!dir) return DosFail(DosError::kPathNotFound);
+    auto listing = Listing(*dir);
+    if (!listing) return DosFail(DosError::kPathNotFound);
+    const HostEntry* e = Lookup(**listing, path.back());
+    if (e == nullptr) return DosFail(DosError::kFileNotFound);
+    return Found{Child(*dir, e->host), e->dos};
+  }
+
+  static const HostEntry* Lookup(const Listed& listed, const std::string& name) {
+    auto it = std::lower_bound(listed.entries.begin(), listed.entries.end(), name,
+                               [](const HostEntry& e, const std::string& n) { return e.dos.name < n; });
+    if (it == listed.entries.end() || it->dos.name != name) return nullptr;
+    return &*it;
+  }
+
+  int root_fd_;
+  std::string root_;
+  bool write_protected_;
+  std::map<std::string, std::shared_ptr<Listed>> cache_;
+  std::map<std::string, uint8_t> memory_attributes_;
+};
+
+DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
+  if (write_protected_) return DosFail(DosError::kWriteProtected);
+  drive_->Invalidate();
+  ssize_t n = pwrite(fd_, from.data(), from.size(), position);
+  if (n < 0) return errno == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
+  return static_cast<uint32_t>(n);
+}
+
+DosError HostFile::SetLength(uint32_t length) {
+  if (write_protected_) return DosError::kWriteProtected;
+  drive_->Invalidate();
+  return ftruncate(fd_, length) == 0 ? DosError::kNone : DosError::kWriteFault;
+}
+
+DosError HostFile::SetTime(uint16_t time, uint16_t date) {
+  if (write_protected_) return DosError::kWriteProtected;
+  drive_->Invalidate();
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = FromDosStamp(time, date);
+  times[1].tv_nsec = 0;
+  return futimens(fd_, times) == 0 ? DosError::kNone : DosError::kAccessDenied;
+}
+
+}  // namespace
+
+std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected) {
+  char* real = realpath(host_path.c_str(), nullptr);
+  if (real == nullptr) return MakeEmptyDrive();
+  std::string root = real;
+  free(real);
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return MakeEmptyDrive();
+  return std::make_unique<DirectoryDrive>(fd, root, write_protected);
+}

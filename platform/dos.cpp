@@ -1,0 +1,530 @@
+#include "platform/dos.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/dos_names.h"
+#include "platform/ports.h"
+
+namespace {
+
+constexpr int kFirstFileHandle = 5;
+
+struct Resolved {
+  int drive;
+  DosPath path;
+};
+
+int DriveOf(Machine& m, std::string_view& path) {
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = path[0] & ~0x20;
+    path.remove_prefix(2);
+    if (letter < 'A' || letter > 'Z') return -1;
+    return letter - 'A';
+  }
+  return m.current_drive;
+}
+
+DosError DriveReady(Machine& m, int drive) {
+  if (drive < 0 || drive >= 26 || !m.drives[drive]) return DosError::kPathNotFound;
+  return m.drives[drive]->Ready();
+}
+
+// A DOS path typed by a program, made absolute on its drive. The last component may hold
+// wildcards when `pattern` is given; it is then returned there and not in the path.
+DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* pattern = nullptr) {
+  Resolved r;
+  r.drive = DriveOf(m, path);
+  if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) return DosFail(e);
+  bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  if (!absolute) {
+    std::string_view cur = m.current_directory[r.drive];
+    while (!cur.empty()) {
+      size_t sep = cur.find('\\');
+      r.path.emplace_back(cur.substr(0, sep));
+      if (sep == std::string_view::npos) break;
+      cur.remove_prefix(sep + 1);
+    }
+  } else {
+    path.remove_prefix(1);
+  }
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t sep = path.find_first_of("\\/");
+    parts.push_back(path.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    std::string_view part = parts[i];
+    if (part.empty()) {
+      if (last) break;  // a trailing backslash names the directory itself
+      return DosFail(DosError::kPathNotFound);
+    }
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!r.path.empty()) r.path.pop_back();
+      continue;
+    }
+    auto name = NormalizeDosName(part, last && pattern != nullptr);
+    if (!name) return DosFail(last && pattern == nullptr ? DosError::kFileNotFound : DosError::kPathNotFound);
+    if (last && pattern != nullptr) {
+      *pattern = *name;
+      return r;
+    }
+    r.path.push_back(*name);
+  }
+  if (pattern != nullptr) pattern->clear();
+  return r;
+}
+
+std::string Join(const DosPath& path) {
+  std::string s;
+  for (const auto& part : path) {
+    if (!s.empty()) s += '\\';
+    s += part;
+  }
+  return s;
+}
+
+// The directory entry of a path, from its parent's listing.
+DosResult<DirEntry> Lookup(Machine& m, const Resolved& r) {
+  if (r.path.empty()) return DosFail(DosError::kFileNotFound);
+  DosPath parent(r.path.begin(), r.path.end() - 1);
+  auto list = m.drives[r.drive]->List(parent);
+  if (!list) return DosFail(DosError::kPathNotFound);
+  for (const auto& e : **list)
+    if (e.name == r.path.back() && !(e.attributes & kAttrVolume)) return e;
+  return DosFail(DosError::kFileNotFound);
+}
+
+FileHandle* HandleOf(Machine& m, DosHandle h) {
+  if (h.value < kFirstFileHandle || h.value >= m.handles.size() || !m.handles[h.value].file)
+    return nullptr;
+  return &m.handles[h.value];
+}
+
+DosResult<DosHandle> Install(Machine& m, std::unique_ptr<OpenFile> file, uint8_t mode) {
+  for (uint16_t h = kFirstFileHandle; h < m.handles.size(); ++h) {
+    if (!m.handles[h].file) {
+      m.handles[h] = FileHandle{std::move(file), 0, mode};
+      return DosHandle{h};
+    }
+  }
+  file->Close();
+  return DosFail(DosError::kTooManyOpenFiles);
+}
+
+void ConsoleOut(Machine& m, std::string_view bytes) {
+  for (unsigned char c : bytes) BiosTeletype(m, c);
+  if (m.console.stream) ConsoleWriteHost(m, bytes);
+}
+
+DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
+  if (m.printer_path.empty()) return DosFail(DosError::kWriteFault);
+  int fd = open(m.printer_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return DosFail(DosError::kWriteFault);
+  ssize_t n = write(fd, from.data(), from.size());
+  close(fd);
+  if (n < 0) return DosFail(DosError::kWriteFault);
+  return static_cast<uint16_t>(n);
+}
+
+uint16_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
+  auto key = std::make_pair(drive, Join(directory));
+  auto it = m.search_slots.find(key);
+  if (it != m.search_slots.end()) return it->second;
+  if (m.searches.size() >= 0xFFFF) {  // forget old searches, as DOS does
+    m.searches.clear();
+    m.search_slots.clear();
+  }
+  uint16_t slot = m.searches.size();
+  m.searches.push_back({drive, directory});
+  m.search_slots.emplace(key, slot);
+  return slot;
+}
+
+// Fills the record with the next matching entry from position `index` of the listing.
+DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
+  int drive = dta.bytes[0];
+  FcbName pattern;
+  std::memcpy(pattern.data(), &dta.bytes[1], 11);
+  uint8_t search = dta.bytes[12];
+  uint16_t slot = dta.bytes[15] | dta.bytes[16] << 8;
+  if (slot >= m.searches.size() || m.searches[slot].drive != drive || !m.drives[drive])
+    return DosError::kNoMoreFiles;
+  if (m.drives[drive]->Ready() != DosError::kNone) return DosError::kNoMoreFiles;
+  auto list = m.drives[drive]->List(m.searches[slot].directory);
+  if (!list) return DosError::kNoMoreFiles;
+  const auto& entries = **list;
+  for (; index < entries.size(); ++index) {
+    const DirEntry& e = entries[index];
+    if (e.attributes & kAttrVolume) {
+      if (!(search & kAttrVolume)) continue;
+    } else {
+      if (search == kAttrVolume) continue;  // a label search finds the label only
+      if (e.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory) & ~search) continue;
+    }
+    if (!FcbMatch(pattern, ToFcb(e.name))) continue;
+    uint32_t next = index + 1;
+    dta.bytes[13] = next & 0xFF;
+    dta.bytes[14] = next >> 8 & 0xFF;
+    dta.bytes[17] = next >> 16 & 0xFF;
+    dta.bytes[FindRecord::kAttribute] = e.attributes;
+    dta.bytes[FindRecord::kTime] = e.time & 0xFF;
+    dta.bytes[FindRecord::kTime + 1] = e.time >> 8;
+    dta.bytes[FindRecord::kDate] = e.date & 0xFF;
+    dta.bytes[FindRecord::kDate + 1] = e.date >> 8;
+    for (int i = 0; i < 4; ++i) dta.bytes[FindRecord::kSize + i] = e.size >> (8 * i) & 0xFF;
+    std::fill(dta.bytes.begin() + FindRecord::kName, dta.bytes.end(), 0);
+    std::memcpy(&dta.bytes[FindRecord::kName], e.name.data(), std::min<size_t>(e.name.size(), 12));
+    return DosError::kNone;
+  }
+  dta.bytes[13] = dta.bytes[14] = 0xFF;
+  dta.bytes[17] = 0xFF;
+  return DosError::kNoMoreFiles;
+}
+
+}  // namespace
+
+std::string FindRecord::name() const {
+  const char* p = reinterpret_cast<const char*>(&bytes[kName]);
+  return std::string(p, strnlen(p, 13));
+}
+
+void DosSelectDisk(Machine& m, uint8_t drive) {
+  if (drive < 26 && m.drives[drive]) m.current_drive = drive;
+}
+
+uint8_t DosCurrentDisk(Machine& m) { return m.current_drive; }
+uint8_t DosLastDrive(Machine&) { return 26; }
+
+DosResult<std::string> DosGetCurrentDirectory(Machine& m, uint8_t drive) {
+  int d = drive == 0 ? m.current_drive : drive - 1;
+  if (d >= 26 || !m.drives[d]) return DosFail(DosError::kInvalidDrive);
+  if (DosError e = m.drives[d]->Ready(); e != DosError::kNone) return DosFail(e);
+  return m.current_directory[d];
+}
+
+DosError DosChangeDirectory(Machine& m, std::string_view path) {
+  bool has_drive = path.size() >= 2 && path[1] == ':';
+  auto r = Resolve(m, path);
+  if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
+  if (!r->path.empty()) {
+    auto e = Lookup(m, *r);
+    if (!e || !(e->attributes & kAttrDirectory)) return DosError::kPathNotFound;
+  }
+  m.current_directory[r->drive] = Join(r->path);
+  if (has_drive) m.current_drive = r->drive;
+  return DosError::kNone;
+}
+
+DosError DosMakeDirectory(Machine& m, std::string_view path) {
+  auto r = Resolve(m, path);
+  if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
+  if (r->path.empty()) return DosError::kAccessDenied;
+  return m.drives[r->drive]->MakeDirectory(r->path);
+}
+
+DosError DosRemoveDirectory(Machine& m, std::string_view path) {
+  auto r = Resolve(m, path);
+  if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
+  if (r->path.empty()) return DosError::kAccessDenied;
+  if (Join(r->path) == m.current_directory[r->drive]) return DosError::kCurrentDirectory;
+  return m.drives[r->drive]->RemoveDirectory(r->path);
+}
+
+DosError DosFindFirst(Machine& m, std::string_view pattern, uint8_t attributes, FindRecord& dta) {
+  std::string name;
+  auto r = Resolve(m, pattern, &name);
+  if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
+  if (name.empty()) return DosError::kNoMoreFiles;
+  dta.bytes.fill(0);
+  dta.bytes[0] = r->drive;
+  FcbName fcb = ToFcb(name);
+  std::memcpy(&dta.bytes[1], fcb.data(), 11);
+  dta.bytes[12] = attributes;
+  uint16_t slot = SearchSlot(m, r->drive, r->path);
+  dta.bytes[15] = slot & 0xFF;
+  dta.bytes[16] = slot >> 8;
+  // A directory that does not exist finds nothing.
+  if (!m.drives[r->drive]->List(r->path)) return DosError::kPathNotFound;
+  return FindFrom(m, dta, 0);
+}
+
+DosError DosFindNext(Machine& m, FindRecord& dta) {
+  uint32_t index = dta.bytes[13] | dta.bytes[14] << 8 | uint32_t{dta.bytes[17]} << 16;
+  if (index == 0xFFFFFF) return DosError::kNoMoreFiles;
+  return FindFrom(m, dta, index);
+}
+
+DosResult<DosHandle> DosCreate(Machine& m, std::string_view path, uint8_t attributes) {
+  auto r = Resolve(m, path);
+  if (!r) return DosFail(r.error());
+  if (r->path.empty()) return DosFail(DosError::kAccessDenied);
+  auto file = m.drives[r->drive]->Create(r->path, attributes);
+  if (!file) return DosFail(file.error());
+  return Install(m, std::move(*file), 2);
+}
+
+DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
+  uint8_t access = static_cast<uint8_t>(mode) & 0x07;
+  if (access > 2) return DosFail(DosError::kInvalidAccess);
+  auto r = Resolve(m, path);
+  if (!r) return DosFail(r.error());
+  if (r->path.empty()) return DosFail(DosError::kFileNotFound);
+  auto file = m.drives[r->drive]->Open(r->path, access != 0);
+  if (!file) return DosFail(file.error());
+  return Install(m, std::move(*file), access);
+}
+
+DosError DosClose(Machine& m, DosHandle h) {
+  if (h.value < kFirstFileHandle) return h.value < 5 ? DosError::kNone : DosError::kInvalidHandle;
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosError::kInvalidHandle;
+  DosError e = f->file->Close();
+  f->file.reset();
+  return e;
+}
+
+DosResult<uint16_t> DosRead(Machine& m, DosHandle h, std::span<uint8_t> into) {
+  if (h.value == kStdIn.value) {
+    // Standard input from the console: a line, as DOS reads it in cooked mode.
+    std::string line = DosLineInput(m, 127) + "\r\n";
+    DosConsoleOutput(m, '\n');
+    size_t n = std::min(line.size(), into.size());
+    std::memcpy(into.data(), line.data(), n);
+    return static_cast<uint16_t>(n);
+  }
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosFail(DosError::kInvalidHandle);
+  if (f->mode == 1) return DosFail(DosError::kAccessDenied);
+  auto n = f->file->Read(f->position, into);
+  if (!n) return DosFail(n.error());
+  f->position += *n;
+  return static_cast<uint16_t>(*n);
+}
+
+DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> from) {
+  if (h.value == kStdOut.value || h.value == kStdErr.value) {
+    ConsoleOut(m, std::string_view(reinterpret_cast<const char*>(from.data()), from.size()));
+    return static_cast<uint16_t>(from.size());
+  }
+  if (h.value == kStdPrn.value) return PrinterWrite(m, from);
+  if (h.value == kStdAux.value || h.value == kStdIn.value) return static_cast<uint16_t>(from.size());
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosFail(DosError::kInvalidHandle);
+  if (f->mode == 0) return DosFail(DosError::kAccessDenied);
+  if (from.empty()) {
+    DosError e = f->file->SetLength(f->position);
+    if (e != DosError::kNone) return DosFail(e);
+    return 0;
+  }
+  auto n = f->file->Write(f->position, from);
+  if (!n) return DosFail(n.error());
+  f->position += *n;
+  return static_cast<uint16_t>(*n);
+}
+
+DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::string_view text) {
+  return DosWrite(m, h, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+DosResult<uint32_t> DosSeek(Machine& m, DosHandle h, int32_t offset, SeekOrigin origin) {
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosFail(DosError::kInvalidHandle);
+  int64_t base = origin == SeekOrigin::kStart     ? 0
+                 : origin == SeekOrigin::kCurrent ? int64_t{f->position}
+                                                  : int64_t{f->file->Length()};
+  int64_t target = base + offset;
+  if (target < 0) return DosFail(DosError::kSeekError);
+  f->position = static_cast<uint32_t>(std::min<int64_t>(target, 0xFFFFFFFF));
+  return f->position;
+}
+
+DosError DosDelete(Machine& m, std::string_view path) {
+  auto r = Resolve(m, path);
+  if (!r) return r.error();
+  if (r->path.empty()) return DosError::kAccessDenied;
+  return m.drives[r->drive]->Delete(r->path);
+}
+
+DosError DosRename(Machine& m, std::string_view from, std::string_view to) {
+  auto a = Resolve(m, from);
+  if (!a) return a.error();
+  auto b = Resolve(m, to);
+  if (!b) return b.error();
+  if (a->drive != b->drive) return DosError::kInvalidDrive;  // "not same device"
+  if (a->path.empty() || b->path.empty()) return DosError::kAccessDenied;
+  return m.drives[a->drive]->Rename(a->path, b->path);
+}
+
+DosResult<uint8_t> DosGetAttributes(Machine& m, std::string_view path) {
+  auto r = Resolve(m, path);
+  if (!r) return DosFail(r.error());
+  auto e = Lookup(m, *r);
+  if (!e) return DosFail(e.error());
+  return e->attributes;
+}
+
+DosError DosSetAttributes(Machine& m, std::string_view path, uint8_t attributes) {
+  auto r = Resolve(m, path);
+  if (!r) return r.error();
+  if (attributes & (kAttrVolume | kAttrDirectory)) return DosError::kAccessDenied;
+  auto e = Lookup(m, *r);
+  if (!e) return e.error();
+  return m.drives[r->drive]->SetAttributes(r->path, attributes);
+}
+
+DosResult<DosFileTime> DosGetFileTime(Machine& m, DosHandle h) {
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosFail(DosError::kInvalidHandle);
+  auto e = f->file->Entry();
+  if (!e) return DosFail(e.error());
+  return DosFileTime{e->time, e->date};
+}
+
+DosError DosSetFileTime(Machine& m, DosHandle h, DosFileTime stamp) {
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosError::kInvalidHandle;
+  return f->file->SetTime(stamp.time, stamp.date);
+}
+
+int DosCloseAllFiles(Machine& m) {
+  int closed = 0;
+  for (uint16_t h = kFirstFileHandle; h < m.handles.size(); ++h) {
+    if (m.handles[h].file && DosClose(m, DosHandle{h}) == DosError::kNone) ++closed;
+  }
+  return closed;
+}
+
+namespace {
+
+// The machine's clock as local date and time, in the steps of the timer tick.
+void LocalNow(Machine& m, struct tm& tm, uint32_t& ms_of_day) {
+  int64_t now = MachineClockMs(m);
+  time_t seconds = now / 1000;
+  localtime_r(&seconds, &tm);
+  uint32_t ms = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + now % 1000;
+  uint64_t ticks = uint64_t{ms} * 1193180 / 65536000;
+  ms_of_day = static_cast<uint32_t>(ticks * 65536000 / 1193180);
+}
+
+}  // namespace
+
+DosTime DosGetTime(Machine& m) {
+  struct tm tm{};
+  uint32_t ms;
+  LocalNow(m, tm, ms);
+  return DosTime{static_cast<uint8_t>(ms / 3600000), static_cast<uint8_t>(ms / 60000 % 60),
+                 static_cast<uint8_t>(ms / 1000 % 60), static_cast<uint8_t>(ms % 1000 / 10)};
+}
+
+DosDate DosGetDate(Machine& m) {
+  struct tm tm{};
+  uint32_t ms;
+  LocalNow(m, tm, ms);
+  return DosDate{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint8_t>(tm.tm_mon + 1),
+                 static_cast<uint8_t>(tm.tm_mday), static_cast<uint8_t>(tm.tm_wday)};
+}
+
+uint8_t DosReadKeyNoEcho(Machine& m) {
+  if (m.console.pending_scan >= 0) {
+    uint8_t scan = m.console.pending_scan;
+    m.console.pending_scan = -1;
+    return scan;
+  }
+  ConsoleFlush(m);
+  uint16_t key = ConsoleReadKey(m);
+  if ((key & 0xFF) == 0 || (key & 0xFF) == 0xE0) {
+    if ((key & 0xFF) == 0) m.console.pending_scan = key >> 8;
+    return key & 0xFF;
+  }
+  return key & 0xFF;
+}
+
+uint8_t DosReadKeyEcho(Machine& m) {
+  uint8_t c = DosReadKeyNoEcho(m);
+  if (c != 0) DosConsoleOutput(m, c);
+  return c;
+}
+
+bool DosKeyWaiting(Machine& m) {
+  if (m.console.pending_scan >= 0) return true;
+  ConsoleFlush(m);
+  return ConsoleKeyWaiting(m);
+}
+
+void DosConsoleOutput(Machine& m, uint8_t c) {
+  char ch = static_cast<char>(c);
+  ConsoleOut(m, std::string_view(&ch, 1));
+}
+
+std::string DosLineInput(Machine& m, uint8_t max_chars) {
+  std::string line;
+  while (true) {
+    uint8_t c = DosReadKeyNoEcho(m);
+    if (c == 0) {
+      DosReadKeyNoEcho(m);  // the scan code of an extended key: ignored
+      continue;
+    }
+    if (c == '\r') {
+      DosConsoleOutput(m, '\r');
+      return line;
+    }
+    if (c == 0x08) {
+      if (!line.empty()) {
+        line.pop_back();
+        ConsoleOut(m, "\b \b");
+      }
+      continue;
+    }
+    if (line.size() >= max_chars) {
+      DosConsoleOutput(m, 0x07);
+      continue;
+    }
+    line += static_cast<char>(c);
+    DosConsoleOutput(m, c);
+  }
+}
+
+void DosExit(Machine&, uint8_t code) { throw ProgramExit{code}; }
+
+uint16_t DosAbsoluteRead(Machine& m, uint8_t drive, uint16_t count, uint32_t first,
+                         std::span<uint8_t> into) {
+  if (drive >= 26 || !m.drives[drive]) return 0x0201;  // unknown unit
+  if (m.drives[drive]->Ready() != DosError::kNone) return 0x8002;
+  DosError e = m.drives[drive]->ReadSectors(first, count, into);
+  if (e == DosError::kNone) return 0;
+  if (e == DosError::kInvalidFunction) return 0x0201;
+  if (e == DosError::kSectorNotFound) return 0x0408;
+  return 0x0C0C;  // general failure
+}
+
+uint16_t DosAbsoluteWrite(Machine& m, uint8_t drive, uint16_t count, uint32_t first,
+                          std::span<const uint8_t> from) {
+  if (drive >= 26 || !m.drives[drive]) return 0x0201;
+  if (m.drives[drive]->Ready() != DosError::kNone) return 0x8002;
+  DosError e = m.drives[drive]->WriteSectors(first, count, from);
+  if (e == DosError::kNone) return 0;
+  if (e == DosError::kWriteProtected) return 0x0300;
+  if (e == DosError::kInvalidFunction) return 0x0201;
+  if (e == DosError::kSectorNotFound) return 0x0408;
+  return 0x0C0C;
+}
+
+DosResult<DriveParameterBlock> DosGetDriveParameterBlock(Machine& m, uint8_t drive) {
+  int d = drive == 0 ? m.current_drive : drive - 1;
+  if (d >= 26 || !m.drives[d]) return DosFail(DosError::kInvalidDrive);
+  if (DosError e = m.drives[d]->Ready(); e != DosError::kNone) return DosFail(e);
+  auto dpb = m.drives[d]->ParameterBlock();
+  if (dpb) dpb->drive = d;
+  return dpb;
+}

@@ -1,0 +1,89 @@
+// The narrow interface through which the DOS layer sees a drive. A host folder and a
+// FAT disk image are its two implementations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/dos_types.h"
+
+// A path inside one drive: validated upper-case 8.3 components from the root down.
+using DosPath = std::vector<std::string>;
+
+// One directory entry as a find returns it.
+struct DirEntry {
+  std::string name;  // "NAME.EXT", upper case; "." and ".." as themselves
+  uint8_t attributes = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint32_t size = 0;
+};
+
+// An open file of a drive; the DOS handle table keeps the position.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  virtual DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) = 0;
+  virtual DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) = 0;
+  virtual DosError SetLength(uint32_t length) = 0;
+  virtual uint32_t Length() = 0;
+  virtual DosResult<DirEntry> Entry() = 0;  // the file's directory entry as it stands
+  virtual DosError SetTime(uint16_t time, uint16_t date) = 0;
+  virtual DosError Close() = 0;
+};
+
+// Fields of the drive parameter block (function 32h) that the programs read.
+struct DriveParameterBlock {
+  uint8_t drive = 0;  // 0 = A
+  uint16_t bytes_per_sector = 0;
+  uint8_t highest_sector_in_cluster = 0;  // sectors per cluster - 1
+  uint8_t cluster_shift = 0;
+  uint16_t reserved_sectors = 0;  // first FAT sector
+  uint8_t fat_count = 0;
+  uint16_t root_entries = 0;
+  uint16_t first_data_sector = 0;
+  uint16_t highest_cluster = 0;  // clusters + 1
+  uint16_t sectors_per_fat = 0;
+  uint16_t first_directory_sector = 0;
+  uint8_t media = 0;
+};
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+  virtual DosError Ready() = 0;  // kNone, or kDriveNotReady for a drive with no disk
+  virtual bool WriteProtected() = 0;
+  // The entries of a directory in the order a find lists them ("." and ".." first in a
+  // subdirectory); the DOS layer filters them by pattern and attributes.
+  // A listing stays valid (and unchanged) while the caller holds it.
+  virtual DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& directory) = 0;
+  virtual DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& path, bool for_writing) = 0;
+  virtual DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) = 0;
+  virtual DosError Delete(const DosPath& path) = 0;
+  virtual DosError MakeDirectory(const DosPath& path) = 0;
+  virtual DosError RemoveDirectory(const DosPath& path) = 0;
+  virtual DosError Rename(const DosPath& from, const DosPath& to) = 0;
+  virtual DosError SetAttributes(const DosPath& path, uint8_t attributes) = 0;
+  // Absolute sectors and the parameter block: refused unless the drive is a disk image.
+  virtual DosError ReadSectors(uint32_t first, uint32_t count, std::span<uint8_t> into) {
+    (void)first, (void)count, (void)into;
+    return DosError::kInvalidFunction;
+  }
+  virtual DosError WriteSectors(uint32_t first, uint32_t count, std::span<const uint8_t> from) {
+    (void)first, (void)count, (void)from;
+    return DosError::kInvalidFunction;
+  }
+  virtual DosResult<DriveParameterBlock> ParameterBlock() {
+    return DosFail(DosError::kInvalidFunction);
+  }
+};
+
+// A drive with no disk in it: every access fails with "drive not ready".
+std::unique_ptr<Drive> MakeEmptyDrive();
+// A host folder as a drive.
+std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected);
+// A FAT12/FAT16 disk image (floppy, partition or MBR disk) as a drive.
+std::unique_ptr<Drive> MakeImageDrive(const std::string& host_path, bool write_protected);

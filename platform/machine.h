@@ -1,0 +1,118 @@
+// The PC that a program runs on: memory, drives, DOS state, console, speaker, printer.
+// A program started by another joins its parent's machine.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/drive.h"
+
+constexpr uint32_t kMemorySize = 0x100000;
+
+// What the machine knows of the running program's own file (for the self-tests).
+struct ProgramImage {
+  std::string host_path;           // the program file on the host
+  std::string own_size_text;       // the size the file must have, as decimal text
+};
+
+// One open DOS file handle.
+struct FileHandle {
+  std::unique_ptr<OpenFile> file;
+  uint32_t position = 0;
+  uint8_t mode = 0;  // 0 read, 1 write, 2 read and write
+};
+
+// The keyboard and the host console behind DOS standard input and output.
+struct Console {
+  int out_fd = 1;                  // host standard output
+  std::string* capture = nullptr;  // tests: output goes here instead
+  bool stream = true;              // stream program: console bytes go to the host output
+  int codepage = 437;
+  std::string out_buffer;
+
+  int in_fd = 0;         // host standard input, or -1 when keys are scripted only
+  bool in_is_tty = false;
+  bool in_eof = false;   // no more bytes will come
+  bool raw_mode = false; // the terminal is in raw mode (restored at exit)
+  std::string pending;   // bytes read from the host and not yet decoded
+  std::deque<uint16_t> keys;  // decoded keys: scan code << 8 | character
+  int pending_scan = -1;      // DOS key functions: scan code of an extended key, next
+};
+
+// The speaker: timer channel 2 and port 61h, and the tones it has sounded.
+struct Speaker {
+  enum class Output { kOff, kWav } output = Output::kOff;
+  std::string wav_path;
+  uint16_t divisor = 0;
+  uint8_t latch_state = 0;  // 0 next byte is low, 1 next byte is high
+  uint8_t port61 = 0x30;
+  struct Segment {
+    int64_t start_ms;
+    uint32_t frequency;  // 0 = silent
+  };
+  std::vector<Segment> segments;  // recorded for the WAV output
+  bool sounding = false;
+};
+
+struct Clock {
+  int64_t virtual_offset_ms = 0;  // time that sounding added without costing wall-clock time
+  uint32_t last_ticks = 0;
+  int repeats = 0;
+  int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
+};
+
+// A search in progress (find first / find next) remembers its directory by slot.
+struct SearchDirectory {
+  int drive;
+  DosPath directory;
+};
+
+struct Machine {
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  uint8_t* memory = nullptr;  // 1 MiB, private or a mapped DOS_MEMORY file
+  std::vector<uint8_t> private_memory;
+  void* mapped = nullptr;
+
+  std::array<std::unique_ptr<Drive>, 26> drives;
+  uint8_t current_drive = 2;
+  std::array<std::string, 26> current_directory;  // "GAMES\SUB", no leading "\"
+
+  std::array<FileHandle, 20> handles;
+  std::vector<SearchDirectory> searches;
+  std::map<std::pair<int, std::string>, uint16_t> search_slots;
+
+  Console console;
+  Speaker speaker;
+  Clock clock;
+  std::string printer_path;  // empty: no printer
+  ProgramImage program;
+};
+
+// Memory access by segment and offset (wrapping at 1 MiB as the 8086 does with A20 off).
+inline uint32_t Linear(uint16_t segment, uint16_t offset) {
+  return ((uint32_t{segment} << 4) + offset) & (kMemorySize - 1);
+}
+uint8_t PeekByte(Machine& m, uint16_t segment, uint16_t offset);
+uint16_t PeekWord(Machine& m, uint16_t segment, uint16_t offset);
+void PokeByte(Machine& m, uint16_t segment, uint16_t offset, uint8_t value);
+void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value);
+
+// Lays down what a fresh PC holds: vectors, BIOS data area, blank screen, ROM bytes.
+void InitFreshMemory(Machine& m);
+
+// Builds a machine from the environment (DOS_DRIVES, DOS_START, DOS_MEMORY, DOS_PRINTER,
+// DOS_SPEAKER, DOS_CODEPAGE). On a malformed value returns false with a message.
+bool SetUpMachineFromEnvironment(Machine& m, int default_codepage, std::string& error);
+
+// Maps a drive letter to a drive (tests and set-up).
+void MountDrive(Machine& m, char letter, std::unique_ptr<Drive> drive);

@@ -1,0 +1,157 @@
+#include "platform/ports.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kTimerClock = 1193180;
+
+int64_t RealMs() {
+  struct timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t MsOfDay(int64_t epoch_ms) {
+  time_t seconds = epoch_ms / 1000;
+  struct tm tm{};
+  localtime_r(&seconds, &tm);
+  return (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * int64_t{1000} + epoch_ms % 1000;
+}
+
+bool Sounding(const Speaker& s) { return (s.port61 & 0x03) == 0x03 && s.divisor != 0; }
+
+uint32_t Frequency(const Speaker& s) {
+  return Sounding(s) ? kTimerClock / s.divisor : 0;
+}
+
+// Records the speaker's state from now on (for the WAV file).
+void Note(Machine& m) {
+  Speaker& s = m.speaker;
+  if (s.output != Speaker::Output::kWav) return;
+  uint32_t f = Frequency(s);
+  int64_t now = RealMs() + m.clock.virtual_offset_ms;
+  if (!s.segments.empty() && s.segments.back().frequency == f) return;
+  s.segments.push_back({now, f});
+}
+
+void Put16(std::vector<uint8_t>& b, uint16_t v) {
+  b.push_back(v & 0xFF);
+  b.push_back(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, uint32_t v) {
+  Put16(b, v & 0xFFFF);
+  Put16(b, v >> 16);
+}
+
+}  // namespace
+
+int64_t MachineClockMs(Machine& m) {
+  int64_t now = RealMs() + m.clock.virtual_offset_ms;
+  if (Sounding(m.speaker)) {
+    // Sounding costs no wall-clock time: the clock moves on to its next tick at once.
+    int64_t day = MsOfDay(now);
+    int64_t tick = day * kTimerClock / 65536000;
+    int64_t next = ((tick + 1) * 65536000 + kTimerClock - 1) / kTimerClock;
+    m.clock.virtual_offset_ms += next - day;
+    now += next - day;
+  } else {
+    // A program that polls the clock in a loop is waiting: let the host rest meanwhile.
+    uint32_t ticks = static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
+    if (ticks == m.clock.last_ticks) {
+      if (++m.clock.repeats > 64) usleep(500);
+    } else {
+      m.clock.repeats = 0;
+      m.clock.last_ticks = ticks;
+    }
+  }
+  return now;
+}
+
+uint32_t MachineTicks(Machine& m) {
+  int64_t now = RealMs() + m.clock.virtual_offset_ms;
+  return static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
+}
+
+void PortOut(Machine& m, uint16_t port, uint8_t value) {
+  Speaker& s = m.speaker;
+  switch (port) {
+    case 0x43:
+      if ((value & 0xC0) == 0x80) s.latch_state = 0;  // channel 2 programmed anew
+      break;
+    case 0x42:
+      if (s.latch_state == 0) {
+        s.divisor = (s.divisor & 0xFF00) | value;
+        s.latch_state = 1;
+      } else {
+        s.divisor = static_cast<uint16_t>((s.divisor & 0x00FF) | value << 8);
+        s.latch_state = 0;
+        Note(m);
+      }
+      break;
+    case 0x61:
+      s.port61 = value;
+      Note(m);
+      break;
+    default:
+      break;
+  }
+}
+
+uint8_t PortIn(Machine& m, uint16_t port) {
+  switch (port) {
+    case 0x61:
+      return m.speaker.port61;
+    case 0x3DA: {
+      // Colour adapter status: retrace bits change as the beam moves.
+      static uint8_t phase = 0;
+      phase ^= 0x09;
+      return phase;
+    }
+    default:
+      return 0xFF;
+  }
+}
+
+void SpeakerFinish(Machine& m) {
+  Speaker& s = m.speaker;
+  if (s.output != Speaker::Output::kWav || s.wav_path.empty()) return;
+  Note(m);
+  constexpr uint32_t kRate = 22050;
+  std::vector<uint8_t> samples;
+  for (size_t i = 0; i + 1 < s.segments.size(); ++i) {
+    int64_t ms = s.segments[i + 1].start_ms - s.segments[i].start_ms;
+    if (ms > 600000) ms = 600000;
+    uint32_t count = static_cast<uint32_t>(ms * kRate / 1000);
+    uint32_t f = s.segments[i].frequency;
+    for (uint32_t n = 0; n < count; ++n) {
+      uint8_t v = 128;
+      if (f != 0 && f < kRate / 2) v = (uint64_t{n} * f * 2 / kRate) % 2 ? 80 : 176;
+      samples.push_back(v);
+    }
+  }
+  std::vector<uint8_t> wav;
+  wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
+  Put32(wav, 36 + samples.size());
+  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  Put32(wav, 16);
+  Put16(wav, 1);  // PCM
+  Put16(wav, 1);  // mono
+  Put32(wav, kRate);
+  Put32(wav, kRate);
+  Put16(wav, 1);
+  Put16(wav, 8);
+  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
+  Put32(wav, samples.size());
+  wav.insert(wav.end(), samples.begin(), samples.end());
+  if (FILE* f = std::fopen(s.wav_path.c_str(), "wb")) {
+    std::fwrite(wav.data(), 1, wav.size(), f);
+    std::fclose(f);
+  }
+}

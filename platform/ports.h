@@ -1,0 +1,16 @@
+// Port input and output: the timer channel 2 and speaker ports; the millisecond clock.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/machine.h"
+
+void PortOut(Machine& m, uint16_t port, uint8_t value);
+uint8_t PortIn(Machine& m, uint16_t port);
+
+// Milliseconds of the machine's clock (host time plus the time spent sounding).
+int64_t MachineClockMs(Machine& m);
+// Timer ticks since midnight, as the BIOS counts them at 0040:006Ch.
+uint32_t MachineTicks(Machine& m);
+// Writes the recorded tones to the WAV file when the speaker records one.
+void SpeakerFinish(Machine& m);

@@ -1,0 +1,71 @@
+#include "platform/program.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/ports.h"
+
+int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args) {
+  int code;
+  int64_t parent_start = m.clock.program_start_ms;
+  m.clock.program_start_ms = -1;
+  std::array<bool, 20> open_before{};
+  for (size_t h = 0; h < m.handles.size(); ++h) open_before[h] = m.handles[h].file != nullptr;
+  try {
+    code = entry(m, args);
+  } catch (const ProgramExit& e) {
+    code = e.code;
+  }
+  // DOS closes what a program leaves open when it ends (its parent's files stay open).
+  for (uint16_t h = 5; h < m.handles.size(); ++h)
+    if (m.handles[h].file && !open_before[h]) DosClose(m, DosHandle{h});
+  ConsoleFlush(m);
+  m.clock.program_start_ms = parent_start;
+  return code & 0xFF;
+}
+
+namespace {
+
+Machine* host_machine = nullptr;
+
+void OnFatalSignal(int sig) {
+  if (host_machine != nullptr) ConsoleRestore(*host_machine);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+}  // namespace
+
+int HostMain(const HostProgram& program, int argc, char** argv) {
+  Machine m;
+  std::string error;
+  if (!SetUpMachineFromEnvironment(m, program.default_codepage, error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
+  ConsoleAttachHost(m);
+  m.console.stream = program.stream;
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  m.program.host_path = n > 0 ? std::string(self, n) : std::string(argv[0]);
+  // Read byte by byte through volatile: the build stamps the value after linking.
+  for (size_t i = sizeof(OWN_SIZE_MARKER) - 1; program.own_size_field[i] != '\0'; ++i)
+    m.program.own_size_text += program.own_size_field[i];
+
+  host_machine = &m;
+  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+    signal(sig, OnFatalSignal);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = RunProgram(m, program.entry, args);
+  ConsoleRestore(m);
+  SpeakerFinish(m);
+  host_machine = nullptr;
+  return code;
+}

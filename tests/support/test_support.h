@@ -1,0 +1,43 @@
+// Test helpers: temporary host folders, an in-process machine on them, file helpers.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh host folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadFile(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
+std::string ReadText(const std::string& path);
+
+// A machine with drive C on a host folder, output captured and keys scripted.
+struct TestMachine {
+  explicit TestMachine(const std::string& c_folder, const std::string& keys = "");
+  Machine m;
+  std::string output;
+};
+
+// Directory of the built programs (build/bin of the tree the tests were built in).
+std::string BinDir();
+
+// Runs a host command line through /bin/sh, with its standard input from `input`;
+// returns the exit status and fills `output` with standard output.
+int RunShell(const std::string& command, const std::string& input, std::string& output);
