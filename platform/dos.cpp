@@ -74,7 +74,9 @@ DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* patt
       continue;
     }
     auto name = NormalizeDosName(part, last && pattern != nullptr);
-    if (!name) return DosFail(last && pattern == nullptr ? DosError::kFileNotFound : DosError::kPathNotFound);
+    if (!name)
+      return DosFail(last && pattern == nullptr ? DosError::kFileNotFound
+                                                : DosError::kPathNotFound);
     if (last && pattern != nullptr) {
       *pattern = *name;
       return r;
@@ -318,7 +320,8 @@ DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> f
     return static_cast<uint16_t>(from.size());
   }
   if (h.value == kStdPrn.value) return PrinterWrite(m, from);
-  if (h.value == kStdAux.value || h.value == kStdIn.value) return static_cast<uint16_t>(from.size());
+  if (h.value == kStdAux.value || h.value == kStdIn.value)
+    return static_cast<uint16_t>(from.size());
   FileHandle* f = HandleOf(m, h);
   if (f == nullptr) return DosFail(DosError::kInvalidHandle);
   if (f->mode == 0) return DosFail(DosError::kAccessDenied);
@@ -420,7 +423,7 @@ void LocalNow(Machine& m, struct tm& tm, uint32_t& ms_of_day) {
 }  // namespace
 
 DosTime DosGetTime(Machine& m) {
-  struct tm tm{};
+  struct tm tm {};
   uint32_t ms;
   LocalNow(m, tm, ms);
   return DosTime{static_cast<uint8_t>(ms / 3600000), static_cast<uint8_t>(ms / 60000 % 60),
@@ -428,7 +431,7 @@ DosTime DosGetTime(Machine& m) {
 }
 
 DosDate DosGetDate(Machine& m) {
-  struct tm tm{};
+  struct tm tm {};
   uint32_t ms;
   LocalNow(m, tm, ms);
   return DosDate{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint8_t>(tm.tm_mon + 1),

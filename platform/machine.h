@@ -17,8 +17,8 @@ constexpr uint32_t kMemorySize = 0x100000;
 
 // What the machine knows of the running program's own file (for the self-tests).
 struct ProgramImage {
-  std::string host_path;           // the program file on the host
-  std::string own_size_text;       // the size the file must have, as decimal text
+  std::string host_path;      // the program file on the host
+  std::string own_size_text;  // the size the file must have, as decimal text
 };
 
 // One open DOS file handle.
@@ -36,11 +36,11 @@ struct Console {
   int codepage = 437;
   std::string out_buffer;
 
-  int in_fd = 0;         // host standard input, or -1 when keys are scripted only
+  int in_fd = 0;  // host standard input, or -1 when keys are scripted only
   bool in_is_tty = false;
-  bool in_eof = false;   // no more bytes will come
-  bool raw_mode = false; // the terminal is in raw mode (restored at exit)
-  std::string pending;   // bytes read from the host and not yet decoded
+  bool in_eof = false;        // no more bytes will come
+  bool raw_mode = false;      // the terminal is in raw mode (restored at exit)
+  std::string pending;        // bytes read from the host and not yet decoded
   std::deque<uint16_t> keys;  // decoded keys: scan code << 8 | character
   int pending_scan = -1;      // DOS key functions: scan code of an extended key, next
 };
