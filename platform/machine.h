@@ -67,11 +67,14 @@ struct Clock {
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
 };
 
-// A search in progress (find first / find next) remembers its directory by slot.
+// A search in progress (find first / find next): its directory and the entry it gave last,
+// so that files created or deleted meanwhile neither repeat nor hide entries.
 struct SearchDirectory {
-  int drive;
+  int drive = -1;
   DosPath directory;
+  std::string last_name;
 };
+constexpr size_t kSearchSlots = 4096;
 
 struct Machine {
   Machine();
@@ -88,8 +91,8 @@ struct Machine {
   std::array<std::string, 26> current_directory;  // "GAMES\SUB", no leading "\"
 
   std::array<FileHandle, 20> handles;
-  std::vector<SearchDirectory> searches;
-  std::map<std::pair<int, std::string>, uint16_t> search_slots;
+  std::vector<SearchDirectory> searches = std::vector<SearchDirectory>(kSearchSlots);
+  uint16_t next_search = 0;
 
   Console console;
   Speaker speaker;
