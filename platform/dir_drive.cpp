@@ -465,6 +465,7 @@ class DirectoryDrive final : public Drive {
       std::string out;
       for (unsigned char c : s) {
         if (out.size() >= limit) break;
+        if (c >= 0x80 && c < 0xC0) continue;  // one "_" per UTF-8 character, not per byte
         if (c >= 'a' && c <= 'z') c -= 0x20;
         if (c >= 0x80 || !IsDosNameChar(c)) {
           if (c == ' ' || c == '.') continue;
