@@ -1,6 +1,6 @@
 // Folder drives through the DOS services: names, finds, files, attributes, the jail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,7 +14,8 @@ namespace {
 std::vector<std::string> Find(Machine& m, const std::string& pattern, uint8_t attributes) {
   std::vector<std::string> names;
   FindRecord r;
-  for (DosError e = DosFindFirst(m, pattern, attributes, r); e == DosError::kNone; e = DosFindNext(m, r)) {
+  for (DosError e = DosFindFirst(m, pattern, attributes, r); e == DosError::kNone;
+       e = DosFindNext(m, r)) {
     char attr[8];
     snprintf(attr, sizeof attr, ":%02X", r.attribute());
     names.push_back(r.name() + attr);
@@ -30,19 +31,20 @@ std::string GetAttrib(const std::string& path) {
 
 TEST(FolderDrive, NamesAliasesAndFindOrder) {
   TempDir d;
-  for (const char* name : {"zeta.txt", "Alpha.COM", "a long name.document", "a long name.docx", "README",
-                           "über.txt", "MIXED.Txt", "mixed.txt"})
+  for (const char* name : {"zeta.txt", "Alpha.COM", "a long name.document", "a long name.docx",
+                           "README", "über.txt", "MIXED.Txt", "mixed.txt"})
     WriteText(d / name, "x");
   std::filesystem::create_directory(d / "Sub Dir");
   TestMachine t(d.path().string());
   // Byte order of host names numbers the aliases; case variants of one name: the first keeps it.
   EXPECT_EQ(Find(t.m, "*.*", 0x3F),
-            (std::vector<std::string>{"ALONGN~1.DOC:20", "ALONGN~2.DOC:20", "ALPHA.COM:20", "MIXED.TXT:20",
-                                      "MIXED~1.TXT:20", "README:20", "SUBDIR~1:10", "ZETA.TXT:20",
-                                      "_BER~1.TXT:20"}));
+            (std::vector<std::string>{"ALONGN~1.DOC:20", "ALONGN~2.DOC:20", "ALPHA.COM:20",
+                                      "MIXED.TXT:20", "MIXED~1.TXT:20", "README:20", "SUBDIR~1:10",
+                                      "ZETA.TXT:20", "_BER~1.TXT:20"}));
   EXPECT_EQ(Find(t.m, "*.com", 0), (std::vector<std::string>{"ALPHA.COM:20"}));
   EXPECT_EQ(Find(t.m, "readme", 0), (std::vector<std::string>{"README:20"}));
-  EXPECT_EQ(Find(t.m, "?????.*", 0), (std::vector<std::string>{"ALPHA.COM:20", "MIXED.TXT:20", "ZETA.TXT:20"}));
+  EXPECT_EQ(Find(t.m, "?????.*", 0),
+            (std::vector<std::string>{"ALPHA.COM:20", "MIXED.TXT:20", "ZETA.TXT:20"}));
   // Lookups ignore case and resolve aliases back to their host names.
   auto h = DosOpen(t.m, "c:\\alongn~2.doc", OpenMode::kRead);
   ASSERT_TRUE(h);
@@ -72,11 +74,13 @@ TEST(FolderDrive, AttributeRulesOfFinds) {
   chmod((d / "RO.COM").c_str(), 0444);
   TestMachine t(d.path().string());
   EXPECT_EQ(Find(t.m, "*.COM", 0), (std::vector<std::string>{"PLAIN.COM:20", "RO.COM:21"}));
-  EXPECT_EQ(Find(t.m, "*.COM", 0x02), (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "RO.COM:21"}));
-  EXPECT_EQ(Find(t.m, "*.COM", 0x3F), (std::vector<std::string>{"DIR.COM:10", "HID.COM:22", "PLAIN.COM:20",
-                                                                "RO.COM:21", "SYS.COM:04"}));
-  EXPECT_EQ(Find(t.m, "*.*", 0x02), (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "PROFIL~1:22",
-                                                              "RO.COM:21"}));
+  EXPECT_EQ(Find(t.m, "*.COM", 0x02),
+            (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "RO.COM:21"}));
+  EXPECT_EQ(Find(t.m, "*.COM", 0x3F),
+            (std::vector<std::string>{"DIR.COM:10", "HID.COM:22", "PLAIN.COM:20", "RO.COM:21",
+                                      "SYS.COM:04"}));
+  EXPECT_EQ(Find(t.m, "*.*", 0x02),
+            (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "PROFIL~1:22", "RO.COM:21"}));
   EXPECT_EQ(Find(t.m, "*.*", 0x08), std::vector<std::string>{});  // a folder has no label
   EXPECT_EQ(Find(t.m, "NOTHERE.*", 0x3F), std::vector<std::string>{});
   FindRecord r;
@@ -88,10 +92,11 @@ TEST(FolderDrive, AttributesAreKeptInPermissionsAndDosAttrib) {
   WriteText(d / "F.COM", "x");
   TestMachine t(d.path().string());
   EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrArchive);
-  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrReadOnly | kAttrHidden | kAttrSystem), DosError::kNone);
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrReadOnly | kAttrHidden | kAttrSystem),
+            DosError::kNone);
   EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrReadOnly | kAttrHidden | kAttrSystem);
   EXPECT_EQ(GetAttrib(d / "F.COM"), "0x6");
-  struct stat st{};
+  struct stat st {};
   stat((d / "F.COM").c_str(), &st);
   EXPECT_FALSE(st.st_mode & S_IWUSR);
   // DOS rules hold whoever runs the program: no writing or deleting a read-only file.
@@ -169,7 +174,8 @@ TEST(FolderDrive, TheDriveIsAJail) {
   EXPECT_EQ(*DosGetCurrentDirectory(t.m, 0), "IN");
   auto own = DosOpen(t.m, "..\\..\\IN\\OWN.TXT", OpenMode::kRead);
   EXPECT_TRUE(own);
-  EXPECT_FALSE(DosOpen(t.m, "..\\..\\" + outside.path().filename().string() + "\\SECRET.TXT", OpenMode::kRead));
+  EXPECT_FALSE(DosOpen(t.m, "..\\..\\" + outside.path().filename().string() + "\\SECRET.TXT",
+                       OpenMode::kRead));
   EXPECT_EQ(Find(t.m, "\\*.TXT", 0x3F), (std::vector<std::string>{"INSIDE.TXT:20"}));
   // Creating through a link to outside fails too.
   EXPECT_FALSE(DosCreate(t.m, "\\OUT\\NEW.TXT", 0));
