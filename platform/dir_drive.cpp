@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -110,10 +111,32 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 
 class DirectoryDrive;
 
+// Reads user.DOSATTRIB of a name in a folder without walking the whole host path again
+// (getxattrat, Linux 6.13); callers fall back to the path form where it is missing.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+bool getxattrat_works = true;
+
+ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+  return syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args);
+}
+
 class HostFile final : public OpenFile {
  public:
-  HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name)
-      : drive_(drive), fd_(fd), write_protected_(write_protected), name_(std::move(name)) {}
+  HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
+           std::string parent, uint32_t length)
+      : drive_(drive),
+        fd_(fd),
+        write_protected_(write_protected),
+        name_(std::move(name)),
+        parent_(std::move(parent)),
+        length_(length) {}
   ~HostFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -124,11 +147,7 @@ class HostFile final : public OpenFile {
   }
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
-  uint32_t Length() override {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return 0;
-    return static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
-  }
+  uint32_t Length() override;
   DosResult<DirEntry> Entry() override {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return DosFail(DosError::kGeneralFailure);
@@ -140,6 +159,10 @@ class HostFile final : public OpenFile {
     return e;
   }
   DosError SetTime(uint16_t time, uint16_t date) override;
+  void KnowLength(uint32_t length, uint64_t generation) {
+    length_ = length;
+    length_generation_ = generation;
+  }
   DosError Close() override {
     int r = close(fd_);
     fd_ = -1;
@@ -151,13 +174,19 @@ class HostFile final : public OpenFile {
   int fd_;
   bool write_protected_;
   std::string name_;
+  std::string parent_;  // host folder of the file, whose listing a write makes stale
+  uint32_t length_;     // as listed; good while nothing on the drive was written since
+  uint64_t length_generation_ = 0;
 };
 
 class DirectoryDrive final : public Drive {
  public:
   DirectoryDrive(int root_fd, std::string root, bool write_protected)
       : root_fd_(root_fd), root_(std::move(root)), write_protected_(write_protected) {}
-  ~DirectoryDrive() override { close(root_fd_); }
+  ~DirectoryDrive() override {
+    Invalidate();
+    close(root_fd_);
+  }
 
   DosError Ready() override { return DosError::kNone; }
   bool WriteProtected() override { return write_protected_; }
@@ -177,10 +206,12 @@ class DirectoryDrive final : public Drive {
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
     int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
-    int fd = OpenBeneath(root_fd_, found->rel, flags);
+    int fd = OpenEntry(*found, flags);
     if (fd < 0) return DosFail(FromErrno(errno));
-    return std::unique_ptr<OpenFile>(
-        std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name));
+    auto file = std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name,
+                                           ParentOf(found->rel), found->dos.size);
+    file->KnowLength(found->dos.size, generation_);
+    return std::unique_ptr<OpenFile>(std::move(file));
   }
 
   DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
@@ -200,12 +231,14 @@ class DirectoryDrive final : public Drive {
       fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
     }
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
-    Invalidate();
+    Invalidate(ParentOf(rel));
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
       WriteAttributes(rel, bits, false);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
-    return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, false, path.back()));
+    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
+    file->KnowLength(0, generation_);
+    return std::unique_ptr<OpenFile>(std::move(file));
   }
 
   DosError Delete(const DosPath& path) override {
@@ -226,7 +259,7 @@ class DirectoryDrive final : public Drive {
     int r = mkdirat(dirfd, path.back().c_str(), 0777);
     int e = errno;
     close(dirfd);
-    Invalidate();
+    Invalidate(*parent);
     return r == 0 ? DosError::kNone : FromErrno(e, DosError::kPathNotFound);
   }
 
@@ -278,21 +311,37 @@ class DirectoryDrive final : public Drive {
       int e = errno;
       close(fd);
       if (r != 0) {
-        Invalidate();
+        Invalidate(ParentOf(found->rel));
         return FromErrno(e);
       }
     }
     WriteAttributes(found->rel, attributes & kXattrBits, directory);
-    Invalidate();
+    Invalidate(ParentOf(found->rel));
     return DosError::kNone;
   }
 
-  void Invalidate() { cache_.clear(); }
+  // Listings that a change may have made stale: one folder's, or (for folders that move or go)
+  // all of them. Every change also moves the write generation on.
+  void Invalidate(const std::string& folder) {
+    cache_.erase(folder);
+    ++generation_;
+  }
+  void Invalidate() {
+    cache_.clear();
+    folders_.clear();
+    for (auto& [rel, fd] : folder_fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    ++generation_;
+  }
+  uint64_t generation() const { return generation_; }
 
  private:
   struct HostEntry {
     std::string host;  // name on the host
     DirEntry dos;
+    bool link = false;  // a host link that stays inside the drive
   };
   struct Listed {
     std::vector<HostEntry> entries;  // sorted by DOS name, without "." and ".."
@@ -301,6 +350,7 @@ class DirectoryDrive final : public Drive {
   struct Found {
     std::string rel;
     DirEntry dos;
+    bool link = false;
   };
 
   static mode_t CurrentUmask() {
@@ -329,15 +379,24 @@ class DirectoryDrive final : public Drive {
     int r = unlinkat(dirfd, BaseOf(rel).c_str(), flags);
     int e = errno;
     close(dirfd);
-    Invalidate();
+    if (flags & AT_REMOVEDIR)
+      Invalidate();
+    else
+      Invalidate(ParentOf(rel));
     if (r == 0) memory_attributes_.erase(rel);
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
 
-  std::optional<uint8_t> ReadAttributes(const std::string& rel, int fd_for_link) {
+  std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
+                                        int fd_for_link) {
     char value[256];
     ssize_t n;
-    if (fd_for_link >= 0) {
+    if (fd_for_link < 0 && getxattrat_works) {
+      n = GetXattrAt(dir_fd, name.c_str(), value, sizeof value);
+      if (n < 0 && errno == ENOSYS) getxattrat_works = false;
+    }
+    if (fd_for_link < 0 && getxattrat_works) {
+    } else if (fd_for_link >= 0) {
       std::string proc = "/proc/self/fd/" + std::to_string(fd_for_link);
       n = getxattr(proc.c_str(), kAttrName, value, sizeof value);
     } else {
@@ -395,7 +454,6 @@ class DirectoryDrive final : public Drive {
       }
       raws.push_back(std::move(raw));
     }
-    closedir(dir);
     std::sort(raws.begin(), raws.end(), [](const Raw& a, const Raw& b) { return a.host < b.host; });
 
     // DOS names: valid 8.3 names in upper case (the first of several case variants), then
@@ -420,7 +478,7 @@ class DirectoryDrive final : public Drive {
       e.host = raw.host;
       e.dos.name = names[i];
       bool directory = S_ISDIR(raw.st.st_mode);
-      auto stored = ReadAttributes(Child(rel, raw.host), raw.link_fd);
+      auto stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
       uint8_t attributes = stored ? (*stored & kXattrBits) : (directory ? 0 : kAttrArchive);
       if (directory)
         attributes |= kAttrDirectory;
@@ -431,6 +489,7 @@ class DirectoryDrive final : public Drive {
       e.dos.size =
           directory ? 0 : static_cast<uint32_t>(std::min<off_t>(raw.st.st_size, UINT32_MAX));
       ToDosStamp(raw.st.st_mtime, e.dos.time, e.dos.date);
+      e.link = raw.link_fd >= 0;
       if (raw.link_fd >= 0) close(raw.link_fd);
       listed->entries.push_back(std::move(e));
     }
@@ -438,19 +497,16 @@ class DirectoryDrive final : public Drive {
               [](const HostEntry& a, const HostEntry& b) { return a.dos.name < b.dos.name; });
     if (!rel.empty()) {
       struct stat st {};
-      int dfd = OpenBeneath(root_fd_, rel, O_PATH);
-      if (dfd >= 0) {
-        fstat(dfd, &st);
-        close(dfd);
-      }
+      fstat(fd, &st);
       DirEntry dot{".", kAttrDirectory, 0, 0, 0};
       ToDosStamp(st.st_mtime, dot.time, dot.date);
       listed->dos.push_back(dot);
       dot.name = "..";
       listed->dos.push_back(dot);
     }
+    closedir(dir);
     for (const auto& e : listed->entries) listed->dos.push_back(e.dos);
-    if (cache_.size() >= 256) cache_.clear();
+    if (cache_.size() >= 16384) cache_.clear();
     cache_[rel] = listed;
     return listed;
   }
@@ -487,8 +543,14 @@ class DirectoryDrive final : public Drive {
     return base;
   }
 
-  // The host directory of a DOS directory path.
+  // The host directory of a DOS directory path (remembered: the walks ask again and again).
   DosResult<std::string> HostDirectory(const DosPath& directory) {
+    std::string key;
+    for (const auto& part : directory) {
+      key += '\\';
+      key += part;
+    }
+    if (auto known = folders_.find(key); known != folders_.end()) return known->second;
     std::string rel;
     for (const auto& part : directory) {
       auto listing = Listing(rel);
@@ -498,7 +560,27 @@ class DirectoryDrive final : public Drive {
         return DosFail(DosError::kPathNotFound);
       rel = Child(rel, e->host);
     }
+    if (folders_.size() >= 16384) folders_.clear();
+    folders_.emplace(std::move(key), rel);
     return rel;
+  }
+
+  // A file of a folder opened from the folder's own descriptor: one name to look up, and
+  // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
+  int OpenEntry(const Found& found, int flags) {
+    if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
+    std::string parent = ParentOf(found.rel);
+    int dir_fd = -1;
+    for (auto& [rel, fd] : folder_fds_)
+      if (rel == parent && fd >= 0) dir_fd = fd;
+    if (dir_fd < 0) {
+      dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
+      if (dir_fd < 0) return -1;
+      auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
+      if (slot.second >= 0) close(slot.second);
+      slot = {parent, dir_fd};
+    }
+    return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -509,7 +591,7 @@ class DirectoryDrive final : public Drive {
     if (!listing) return DosFail(DosError::kPathNotFound);
     const HostEntry* e = Lookup(**listing, path.back());
     if (e == nullptr) return DosFail(DosError::kFileNotFound);
-    return Found{Child(*dir, e->host), e->dos};
+    return Found{Child(*dir, e->host), e->dos, e->link};
   }
 
   static const HostEntry* Lookup(const Listed& listed, const std::string& name) {
@@ -524,26 +606,44 @@ class DirectoryDrive final : public Drive {
   std::string root_;
   bool write_protected_;
   std::map<std::string, std::shared_ptr<Listed>> cache_;
+  std::map<std::string, std::string> folders_;  // "\\GAMES\\OLD" -> host folder
+  std::array<std::pair<std::string, int>, 8> folder_fds_{
+      {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
+  unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  uint64_t generation_ = 1;
 };
+
+uint32_t HostFile::Length() {
+  if (length_generation_ == drive_->generation()) return length_;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return 0;
+  length_ = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+  length_generation_ = drive_->generation();
+  return length_;
+}
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
-  drive_->Invalidate();
+  uint32_t length = Length();
+  drive_->Invalidate(parent_);
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
   if (n < 0) return errno == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
+  KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
 }
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
-  drive_->Invalidate();
-  return ftruncate(fd_, length) == 0 ? DosError::kNone : DosError::kWriteFault;
+  drive_->Invalidate(parent_);
+  if (ftruncate(fd_, length) != 0) return DosError::kWriteFault;
+  KnowLength(length, drive_->generation());
+  return DosError::kNone;
 }
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {
   if (write_protected_) return DosError::kWriteProtected;
-  drive_->Invalidate();
+  drive_->Invalidate(parent_);
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = FromDosStamp(time, date);

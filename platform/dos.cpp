@@ -417,11 +417,9 @@ namespace {
 
 // The machine's clock as local date and time, in the steps of the timer tick.
 void LocalNow(Machine& m, struct tm& tm, uint32_t& ms_of_day) {
-  int64_t now = MachineClockMs(m);
-  time_t seconds = now / 1000;
-  localtime_r(&seconds, &tm);
-  uint32_t ms = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + now % 1000;
-  uint64_t ticks = uint64_t{ms} * 1193180 / 65536000;
+  int64_t ms;
+  MachineLocalTime(MachineClockMs(m), tm, ms);
+  uint64_t ticks = static_cast<uint64_t>(ms) * 1193180 / 65536000;
   ms_of_day = static_cast<uint32_t>(ticks * 65536000 / 1193180);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -52,6 +53,7 @@ struct Speaker {
   uint16_t divisor = 0;
   uint8_t latch_state = 0;  // 0 next byte is low, 1 next byte is high
   uint8_t port61 = 0x30;
+  uint32_t sound = 0;  // counts the speaker's changes between sound and silence
   struct Segment {
     int64_t start_ms;
     uint32_t frequency;  // 0 = silent
@@ -62,6 +64,8 @@ struct Speaker {
 
 struct Clock {
   int64_t virtual_offset_ms = 0;  // time that sounding added without costing wall-clock time
+  int64_t last_ms = 0;            // the last reading: the clock never goes back
+  uint32_t sound = UINT32_MAX;    // the sound during which the clock last moved by ticks
   uint32_t last_ticks = 0;
   int repeats = 0;
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
