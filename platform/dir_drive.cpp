@@ -10,12 +10,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/dos_names.h"
 #include "platform/drive.h"
@@ -116,7 +122,77 @@ class DirectoryDrive;
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
 #endif
-bool getxattrat_works = true;
+std::atomic<bool> getxattrat_works = true;
+
+// A few threads that share out the entries of a folder.
+class StatPool {
+ public:
+  static StatPool& Get() {
+    static StatPool pool;
+    return pool;
+  }
+  // Calls work(begin, end) over [0, count) in chunks, on the pool and this thread.
+  void Run(size_t count, const std::function<void(size_t, size_t)>& work) {
+    if (workers_.empty() || count < 16) {
+      work(0, count);
+      return;
+    }
+    size_t parts = workers_.size() + 1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      parts_ = parts;
+      next_part_ = 1;
+      pending_ = parts - 1;
+      ++round_;
+    }
+    wake_.notify_all();
+    work(0, count / parts);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+  ~StatPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  StatPool() {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned helpers = cores > 1 ? std::min(cores - 1, 3u) : 0;
+    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { Serve(); });
+  }
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || (round_ != seen && next_part_ < parts_); });
+      if (stopping_) return;
+      size_t part = next_part_++;
+      if (next_part_ >= parts_) seen = round_;
+      const auto* work = work_;
+      size_t begin = count_ * part / parts_, end = count_ * (part + 1) / parts_;
+      lock.unlock();
+      (*work)(begin, end);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t, size_t)>* work_ = nullptr;
+  size_t count_ = 0, parts_ = 0, next_part_ = 0, pending_ = 0;
+  uint64_t round_ = 0;
+  bool stopping_ = false;
+};
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
   struct {
@@ -431,29 +507,39 @@ class DirectoryDrive final : public Drive {
     }
     struct Raw {
       std::string host;
+      unsigned char type;
       struct stat st;
       int link_fd;
+      bool keep;
+      std::optional<uint8_t> stored;  // user.DOSATTRIB, when the entry has one
     };
     std::vector<Raw> raws;
     while (struct dirent* d = readdir(dir)) {
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
-      Raw raw{name, {}, -1};
-      if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-        raw.link_fd = OpenBeneath(root_fd_, Child(rel, name), O_PATH);
-        if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) {
-          if (raw.link_fd >= 0) close(raw.link_fd);
-          continue;  // a link that leads outside the drive, or nowhere
-        }
-      } else if (fstatat(fd, name.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) {
-        if (raw.link_fd >= 0) close(raw.link_fd);
-        continue;
-      }
-      raws.push_back(std::move(raw));
+      raws.push_back(Raw{std::move(name), d->d_type, {}, -1, false, std::nullopt});
     }
+    // Two system calls an entry: spread over a few threads, as a walk spends most of its
+    // time here.
+    StatPool::Get().Run(raws.size(), [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        Raw& raw = raws[i];
+        if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
+          raw.link_fd = OpenBeneath(root_fd_, Child(rel, raw.host), O_PATH);
+          if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
+        } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
+        raw.keep = true;
+        raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+      }
+    });
+    std::erase_if(raws, [](Raw& raw) {
+      if (raw.keep) return false;
+      if (raw.link_fd >= 0) close(raw.link_fd);
+      return true;
+    });
     std::sort(raws.begin(), raws.end(), [](const Raw& a, const Raw& b) { return a.host < b.host; });
 
     // DOS names: valid 8.3 names in upper case (the first of several case variants), then
@@ -478,7 +564,7 @@ class DirectoryDrive final : public Drive {
       e.host = raw.host;
       e.dos.name = names[i];
       bool directory = S_ISDIR(raw.st.st_mode);
-      auto stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+      const auto& stored = raw.stored;
       uint8_t attributes = stored ? (*stored & kXattrBits) : (directory ? 0 : kAttrArchive);
       if (directory)
         attributes |= kAttrDirectory;
