@@ -94,6 +94,20 @@ TEST(Console, PipedBytesBecomeKeys) {
   EXPECT_THROW(DosReadKeyNoEcho(m), ProgramExit);
 }
 
+TEST(Console, CtrlCEndsTheProgramAtAConsoleFunction) {
+  Machine m;
+  std::string out;
+  m.console.capture = &out;
+  ConsoleScriptKeys(m, "\x03");
+  try {
+    DosKeyWaiting(m);
+    FAIL() << "Ctrl-C did not end the program";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  EXPECT_EQ(out, "^C\r\n");
+}
+
 TEST(Console, LineInputEditsAndEchoes) {
   Machine m;
   std::string out;
