@@ -42,7 +42,7 @@ void Floor(benchmark::State& state, const char* tail) {
 }
 
 void Finder(benchmark::State& state, const char* program) {
-  for (auto _ : state) Spawn(state, {bin + "/" + program});
+  for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
 }
 
 }  // namespace
@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
   bin = b;
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   floor_program = self.substr(0, self.rfind('/')) + "/floor";
-  setenv("DOS_DRIVES", ("C=" + tree).c_str(), 1);
+  // The tree is drive D; the report goes to a scratch folder as drive C.
+  std::string scratch = std::filesystem::temp_directory_path() / "finder-bench-c";
+  std::filesystem::create_directories(scratch);
+  setenv("DOS_DRIVES", ("C=" + scratch + ";D=" + tree).c_str(), 1);
   setenv("DOS_START", "C:\\", 1);
   setenv("DOS_SPEAKER", "off", 1);
   for (auto [name, tail, program] : {std::tuple{"pim1800", "1800", "pim1800"},
