@@ -31,13 +31,54 @@ namespace {
 constexpr const char* kAttrName = "user.DOSATTRIB";
 constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 
+std::atomic<bool> have_openat2 = true;
+
+// Without openat2 (older kernels, some sandboxes): one component at a time, never through
+// a link. Links inside the drive then do not work; nothing outside it is ever reached.
+int OpenComponentwise(int root, const std::string& rel, int flags, mode_t mode) {
+  int fd = openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (fd >= 0) {
+    size_t slash = rel.find('/', start);
+    std::string part =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) {
+      int last =
+          openat(fd, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int e = errno;
+      close(fd);
+      errno = e;
+      return last;
+    }
+    int next = part.empty()
+                   ? dup(fd)
+                   : openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(fd);
+    errno = e;
+    fd = next;
+    start = slash + 1;
+  }
+  return -1;
+}
+
 int OpenBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
-      syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  if (have_openat2) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    have_openat2 = false;
+  }
+  return OpenComponentwise(root, rel, flags, (flags & O_CREAT) ? mode : 0);
 }
 
 DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
@@ -400,9 +441,12 @@ class DirectoryDrive final : public Drive {
   // all of them. Every change also moves the write generation on.
   void Invalidate(const std::string& folder) {
     cache_.erase(folder);
+    if (last_listed_rel_ == folder) last_listed_.reset();
     ++generation_;
   }
   void Invalidate() {
+    last_listed_.reset();
+    last_directory_.clear();
     cache_.clear();
     folders_.clear();
     for (auto& [rel, fd] : folder_fds_) {
@@ -496,8 +540,14 @@ class DirectoryDrive final : public Drive {
   }
 
   DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
+    // A walk asks for the same folder again and again: the last one is at hand.
+    if (last_listed_ && last_listed_rel_ == rel) return last_listed_;
     auto cached = cache_.find(rel);
-    if (cached != cache_.end()) return cached->second;
+    if (cached != cache_.end()) {
+      last_listed_rel_ = rel;
+      last_listed_ = cached->second;
+      return cached->second;
+    }
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     DIR* dir = fdopendir(fd);
@@ -631,12 +681,17 @@ class DirectoryDrive final : public Drive {
 
   // The host directory of a DOS directory path (remembered: the walks ask again and again).
   DosResult<std::string> HostDirectory(const DosPath& directory) {
+    if (!last_directory_.empty() && directory == last_path_) return last_directory_;
     std::string key;
     for (const auto& part : directory) {
       key += '\\';
       key += part;
     }
-    if (auto known = folders_.find(key); known != folders_.end()) return known->second;
+    if (auto known = folders_.find(key); known != folders_.end()) {
+      last_path_ = directory;
+      last_directory_ = known->second;
+      return known->second;
+    }
     std::string rel;
     for (const auto& part : directory) {
       auto listing = Listing(rel);
@@ -692,7 +747,11 @@ class DirectoryDrive final : public Drive {
   std::string root_;
   bool write_protected_;
   std::map<std::string, std::shared_ptr<Listed>> cache_;
-  std::map<std::string, std::string> folders_;  // "\\GAMES\\OLD" -> host folder
+  std::map<std::string, std::string> folders_;
+  DosPath last_path_;           // the folder asked for last, and its host folder
+  std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
+  std::string last_listed_rel_;
+  std::shared_ptr<Listed> last_listed_;  // "\\GAMES\\OLD" -> host folder
   std::array<std::pair<std::string, int>, 8> folder_fds_{
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
