@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -301,6 +302,12 @@ class DirectoryDrive final : public Drive {
   DirectoryDrive(int root_fd, std::string root, bool write_protected)
       : root_fd_(root_fd), root_(std::move(root)), write_protected_(write_protected) {}
   ~DirectoryDrive() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    want_prefetch_.notify_all();
+    if (prefetcher_.joinable()) prefetcher_.join();
     Invalidate();
     close(root_fd_);
   }
@@ -440,15 +447,18 @@ class DirectoryDrive final : public Drive {
   // Listings that a change may have made stale: one folder's, or (for folders that move or go)
   // all of them. Every change also moves the write generation on.
   void Invalidate(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
     cache_.erase(folder);
     if (last_listed_rel_ == folder) last_listed_.reset();
     ++generation_;
   }
   void Invalidate() {
+    std::lock_guard<std::mutex> lock(mutex_);
     last_listed_.reset();
     last_directory_.clear();
     cache_.clear();
     folders_.clear();
+    prefetch_.clear();
     for (auto& [rel, fd] : folder_fds_) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -503,7 +513,10 @@ class DirectoryDrive final : public Drive {
       Invalidate();
     else
       Invalidate(ParentOf(rel));
-    if (r == 0) memory_attributes_.erase(rel);
+    if (r == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      memory_attributes_.erase(rel);
+    }
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
 
@@ -523,6 +536,8 @@ class DirectoryDrive final : public Drive {
       n = lgetxattr((root_ + "/" + rel).c_str(), kAttrName, value, sizeof value);
     }
     if (n < 0) {
+      if (errno != ENOTSUP && errno != ENOSYS) return std::nullopt;  // no attribute: archive
+      std::lock_guard<std::mutex> lock(mutex_);
       auto it = memory_attributes_.find(rel);
       if (it != memory_attributes_.end()) return it->second;
       return std::nullopt;
@@ -533,21 +548,74 @@ class DirectoryDrive final : public Drive {
   void WriteAttributes(const std::string& rel, uint8_t bits, bool directory) {
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    if (lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) != 0)
-      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
-    else
+    bool stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stored)
       memory_attributes_.erase(rel);
+    else
+      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
   }
 
   DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
     // A walk asks for the same folder again and again: the last one is at hand.
     if (last_listed_ && last_listed_rel_ == rel) return last_listed_;
-    auto cached = cache_.find(rel);
-    if (cached != cache_.end()) {
-      last_listed_rel_ = rel;
-      last_listed_ = cached->second;
-      return cached->second;
+    std::shared_ptr<Listed> listed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      prefetched_.wait(lock, [&] { return !listing_ || *listing_ != rel; });
+      if (auto cached = cache_.find(rel); cached != cache_.end()) listed = cached->second;
     }
+    if (!listed) {
+      auto read = ReadListing(rel, true);
+      if (!read) return read;
+      listed = *read;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cache_.size() >= 16384) cache_.clear();
+      cache_[rel] = listed;
+    }
+    last_listed_rel_ = rel;
+    last_listed_ = listed;
+    Prefetch(rel, *listed);
+    return listed;
+  }
+
+  // The subfolders of a folder just listed are read ahead on a thread of their own, while
+  // the walk examines the folder's files.
+  void Prefetch(const std::string& rel, const Listed& listed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t at = 0;
+    for (const auto& e : listed.entries) {
+      if (!(e.dos.attributes & kAttrDirectory) || e.link || prefetch_.size() >= 256) continue;
+      std::string child = Child(rel, e.host);
+      if (cache_.count(child)) continue;
+      prefetch_.insert(prefetch_.begin() + at++, std::move(child));
+    }
+    if (at == 0) return;
+    if (!prefetcher_.joinable()) prefetcher_ = std::thread([this] { ServePrefetch(); });
+    want_prefetch_.notify_one();
+  }
+
+  void ServePrefetch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      want_prefetch_.wait(lock, [&] { return stopping_ || !prefetch_.empty(); });
+      if (stopping_) return;
+      std::string rel = std::move(prefetch_.front());
+      prefetch_.pop_front();
+      if (cache_.count(rel)) continue;
+      listing_ = rel;
+      uint64_t generation = generation_;
+      lock.unlock();
+      auto read = ReadListing(rel, false);
+      lock.lock();
+      listing_.reset();
+      if (read && generation == generation_ && cache_.size() < 16384) cache_.emplace(rel, *read);
+      prefetched_.notify_all();
+    }
+  }
+
+  // Reads a folder from the host: its entries, their DOS names and attributes.
+  DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel, bool on_pool) {
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     DIR* dir = fdopendir(fd);
@@ -571,7 +639,7 @@ class DirectoryDrive final : public Drive {
     }
     // Two system calls an entry: spread over a few threads, as a walk spends most of its
     // time here.
-    StatPool::Get().Run(raws.size(), [&](size_t begin, size_t end) {
+    auto stat_entries = [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         Raw& raw = raws[i];
         if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
@@ -584,7 +652,11 @@ class DirectoryDrive final : public Drive {
         raw.keep = true;
         raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
       }
-    });
+    };
+    if (on_pool)
+      StatPool::Get().Run(raws.size(), stat_entries);
+    else
+      stat_entries(0, raws.size());
     std::erase_if(raws, [](Raw& raw) {
       if (raw.keep) return false;
       if (raw.link_fd >= 0) close(raw.link_fd);
@@ -642,8 +714,6 @@ class DirectoryDrive final : public Drive {
     }
     closedir(dir);
     for (const auto& e : listed->entries) listed->dos.push_back(e.dos);
-    if (cache_.size() >= 16384) cache_.clear();
-    cache_[rel] = listed;
     return listed;
   }
 
@@ -746,7 +816,13 @@ class DirectoryDrive final : public Drive {
   int root_fd_;
   std::string root_;
   bool write_protected_;
+  std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
+  std::deque<std::string> prefetch_;    // folders to read ahead
+  std::optional<std::string> listing_;  // the folder the prefetching thread is reading
+  bool stopping_ = false;
+  std::condition_variable want_prefetch_, prefetched_;
+  std::thread prefetcher_;
   std::map<std::string, std::string> folders_;
   DosPath last_path_;           // the folder asked for last, and its host folder
   std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
