@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +18,8 @@ constexpr uint32_t kMemorySize = 0x100000;
 
 // What the machine knows of the running program's own file (for the self-tests).
 struct ProgramImage {
-  std::string host_path;           // the program file on the host
-  std::string own_size_text;       // the size the file must have, as decimal text
+  std::string host_path;      // the program file on the host
+  std::string own_size_text;  // the size the file must have, as decimal text
 };
 
 // One open DOS file handle.
@@ -36,13 +37,33 @@ struct Console {
   int codepage = 437;
   std::string out_buffer;
 
-  int in_fd = 0;         // host standard input, or -1 when keys are scripted only
+  int in_fd = 0;  // host standard input, or -1 when keys are scripted only
   bool in_is_tty = false;
-  bool in_eof = false;   // no more bytes will come
-  bool raw_mode = false; // the terminal is in raw mode (restored at exit)
-  std::string pending;   // bytes read from the host and not yet decoded
+  bool in_eof = false;        // no more bytes will come
+  bool raw_mode = false;      // the terminal is in raw mode (restored at exit)
+  std::string pending;        // bytes read from the host and not yet decoded
   std::deque<uint16_t> keys;  // decoded keys: scan code << 8 | character
   int pending_scan = -1;      // DOS key functions: scan code of an extended key, next
+  bool break_raised = false;  // the Ctrl-Break at the front of the keys has raised INT 1Bh
+
+  // The 80 x 25 screen drawn in the host terminal (screen programs on a terminal).
+  bool draw = false;            // the terminal shows the machine's screen
+  bool screen_dirty = false;    // video memory changed since the last drawing
+  bool drawn_once = false;      // the terminal has been prepared (cleared) for the screen
+  std::vector<uint16_t> shown;  // cells as the terminal shows them
+  int shown_cursor = -1;        // cell of the terminal cursor, -1 hidden
+  int64_t last_draw_ms = 0;
+};
+
+// The display adapter that the machine has; the BIOS answers its detection calls.
+enum class Adapter : uint8_t { kMda = 0, kCga = 1, kMcga = 2, kEga = 3, kVga = 4 };
+
+// The video hardware: the adapter, the display controller's registers, the status port.
+struct Video {
+  Adapter adapter = Adapter::kVga;
+  uint8_t crtc_index = 0;
+  std::array<uint8_t, 32> crtc{};
+  uint32_t status_reads = 0;  // reads of the retrace status port
 };
 
 // The speaker: timer channel 2 and port 61h, and the tones it has sounded.
@@ -65,6 +86,8 @@ struct Clock {
   uint32_t last_ticks = 0;
   int repeats = 0;
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
+  int64_t spin_deadline_us = 0;   // busy loops: where the silent loops run so far have reached
+  int64_t spin_virtual_us = 0;    // busy loops while sounding: time not yet added to the clock
 };
 
 // A search in progress (find first / find next) remembers its directory by slot.
@@ -92,10 +115,13 @@ struct Machine {
   std::map<std::pair<int, std::string>, uint16_t> search_slots;
 
   Console console;
+  Video video;
   Speaker speaker;
   Clock clock;
   std::string printer_path;  // empty: no printer
   ProgramImage program;
+  // Host routines that stand in for handler code, by the ROM address a vector points to.
+  std::map<uint32_t, std::function<void()>> host_routines;
 };
 
 // Memory access by segment and offset (wrapping at 1 MiB as the 8086 does with A20 off).

@@ -8,28 +8,28 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace {
 
 constexpr uint32_t kTimerClock = 1193180;
 
 int64_t RealMs() {
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t MsOfDay(int64_t epoch_ms) {
   time_t seconds = epoch_ms / 1000;
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&seconds, &tm);
   return (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * int64_t{1000} + epoch_ms % 1000;
 }
 
 bool Sounding(const Speaker& s) { return (s.port61 & 0x03) == 0x03 && s.divisor != 0; }
 
-uint32_t Frequency(const Speaker& s) {
-  return Sounding(s) ? kTimerClock / s.divisor : 0;
-}
+uint32_t Frequency(const Speaker& s) { return Sounding(s) ? kTimerClock / s.divisor : 0; }
 
 // Records the speaker's state from now on (for the WAV file).
 void Note(Machine& m) {
@@ -74,6 +74,26 @@ int64_t MachineClockMs(Machine& m) {
   return now;
 }
 
+void MachineSpin(Machine& m, uint32_t iterations) {
+  Clock& c = m.clock;
+  if (Sounding(m.speaker)) {
+    c.spin_virtual_us += iterations;
+    c.virtual_offset_ms += c.spin_virtual_us / 1000;
+    c.spin_virtual_us %= 1000;
+    return;
+  }
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t now = int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+  // Loops run back to back keep one deadline, so the cost of each call does not add up.
+  if (c.spin_deadline_us < now - 2000) c.spin_deadline_us = now;
+  c.spin_deadline_us += iterations;
+  if (c.spin_deadline_us - now > 1000) {
+    ConsoleSync(m);
+    usleep(static_cast<useconds_t>(c.spin_deadline_us - now));
+  }
+}
+
 uint32_t MachineTicks(Machine& m) {
   int64_t now = RealMs() + m.clock.virtual_offset_ms;
   return static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
@@ -99,6 +119,14 @@ void PortOut(Machine& m, uint16_t port, uint8_t value) {
       s.port61 = value;
       Note(m);
       break;
+    case 0x3B4:
+    case 0x3D4:
+      m.video.crtc_index = value & 0x1F;
+      break;
+    case 0x3B5:
+    case 0x3D5:
+      m.video.crtc[m.video.crtc_index] = value;
+      break;
     default:
       break;
   }
@@ -108,12 +136,15 @@ uint8_t PortIn(Machine& m, uint16_t port) {
   switch (port) {
     case 0x61:
       return m.speaker.port61;
+    case 0x3BA:
     case 0x3DA: {
-      // Colour adapter status: retrace bits change as the beam moves.
-      static uint8_t phase = 0;
-      phase ^= 0x09;
-      return phase;
+      // Display status: the retrace bits change as the beam moves.
+      ++m.video.status_reads;
+      return (m.video.status_reads & 1) != 0 ? 0x09 : 0x00;
     }
+    case 0x3B5:
+    case 0x3D5:
+      return m.video.crtc[m.video.crtc_index];
     default:
       return 0xFF;
   }
