@@ -8,6 +8,10 @@
 #include <exception>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/ports.h"
@@ -34,6 +38,13 @@ int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args
 namespace {
 
 Machine* host_machine = nullptr;
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's report ends the process without the signals: put the terminal back first.
+void OnSanitizerDeath() {
+  if (host_machine != nullptr) ConsoleRestore(*host_machine);
+}
+#endif
 
 void OnFatalSignal(int sig) {
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
@@ -65,6 +76,9 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
   // program like the other signals, with the terminal put back first.
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
     signal(sig, OnFatalSignal);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_death_callback(OnSanitizerDeath);
+#endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int code;
