@@ -1,0 +1,126 @@
+#include "platform/text_screen.h"
+
+#include <string>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+
+namespace {
+
+void Place(TextScreen& t, int row, int column) {
+  BiosSetCursor(t.m, static_cast<uint8_t>(row), static_cast<uint8_t>(column),
+                BiosGetMode(t.m).page);
+}
+
+void Where(TextScreen& t, int& row, int& column) {
+  uint8_t r, c;
+  BiosGetCursor(t.m, r, c, BiosGetMode(t.m).page);
+  row = r;
+  column = c;
+}
+
+void LineFeed(TextScreen& t, int& row) {
+  if (row >= t.bottom)
+    BiosScrollUp(t.m, 1, t.top, t.left, t.bottom, t.right, t.attribute);
+  else
+    ++row;
+}
+
+}  // namespace
+
+TextScreen::TextScreen(Machine& machine) : m(machine) {
+  attribute = (BiosReadCell(m, BiosGetMode(m).page) >> 8) & 0x7F;
+  right = BiosGetMode(m).columns - 1;
+  bottom = PeekByte(m, 0x40, 0x84);
+}
+
+void TextGotoXY(TextScreen& t, int x, int y) {
+  int row = t.top + y - 1, column = t.left + x - 1;
+  if (x < 1 || y < 1 || row > t.bottom || column > t.right) return;
+  Place(t, row, column);
+}
+
+int TextWhereX(TextScreen& t) {
+  int row, column;
+  Where(t, row, column);
+  return column - t.left + 1;
+}
+
+int TextWhereY(TextScreen& t) {
+  int row, column;
+  Where(t, row, column);
+  return row - t.top + 1;
+}
+
+void TextWindow(TextScreen& t, int left, int top, int right, int bottom) {
+  int columns = BiosGetMode(t.m).columns, rows = PeekByte(t.m, 0x40, 0x84) + 1;
+  if (left < 1 || top < 1 || left > right || top > bottom || right > columns || bottom > rows)
+    return;
+  t.left = static_cast<uint8_t>(left - 1);
+  t.top = static_cast<uint8_t>(top - 1);
+  t.right = static_cast<uint8_t>(right - 1);
+  t.bottom = static_cast<uint8_t>(bottom - 1);
+  Place(t, t.top, t.left);
+}
+
+void TextColor(TextScreen& t, uint8_t colour) {
+  if (colour & 0xF0) colour = (colour & 0x0F) | 0x80;
+  t.attribute = static_cast<uint8_t>((t.attribute & 0x70) | colour);
+}
+
+void TextBackground(TextScreen& t, uint8_t colour) {
+  t.attribute = static_cast<uint8_t>((t.attribute & 0x8F) | (colour & 7) << 4);
+}
+
+void TextClearScreen(TextScreen& t) {
+  BiosScrollUp(t.m, 0, t.top, t.left, t.bottom, t.right, t.attribute);
+  Place(t, t.top, t.left);
+  ConsoleScreenChanged(t.m);
+}
+
+void TextClearEol(TextScreen& t) {
+  int row, column;
+  Where(t, row, column);
+  if (column <= t.right)
+    BiosWriteCell(t.m, ' ', t.attribute, static_cast<uint16_t>(t.right - column + 1),
+                  BiosGetMode(t.m).page);
+  ConsoleScreenChanged(t.m);
+}
+
+void TextWrite(TextScreen& t, std::string_view text) {
+  int row, column;
+  Where(t, row, column);
+  uint8_t page = BiosGetMode(t.m).page;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\r':
+        column = t.left;
+        break;
+      case '\n':
+        LineFeed(t, row);
+        break;
+      case '\b':
+        if (column > t.left) --column;
+        break;
+      case 0x07:
+        BiosTeletype(t.m, 0x07);
+        break;
+      default:
+        Place(t, row, column);
+        BiosWriteCell(t.m, c, t.attribute, 1, page);
+        if (++column > t.right) {
+          column = t.left;
+          LineFeed(t, row);
+        }
+    }
+  }
+  Place(t, row, column);
+  if (t.m.console.stream) ConsoleWriteHost(t.m, text);
+  ConsoleScreenChanged(t.m);
+}
+
+void TextWriteLine(TextScreen& t, std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  TextWrite(t, line);
+}

@@ -1,0 +1,36 @@
+// Plain text output of the compiled programs that do not use the screen layer: cursor
+// placement, text colours, clearing, a text window with its own scrolling and the cursor
+// row, all over the BIOS video services.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/machine.h"
+
+struct TextScreen {
+  explicit TextScreen(Machine& machine);  // takes the attribute under the cursor
+  Machine& m;
+  uint8_t attribute = 0x07;
+  // The window, 0-based and inclusive: the whole screen at start.
+  uint8_t left = 0, top = 0, right = 79, bottom = 24;
+};
+
+// Positions inside the window, 1-based; a place outside the window is ignored.
+void TextGotoXY(TextScreen& t, int x, int y);
+int TextWhereX(TextScreen& t);
+int TextWhereY(TextScreen& t);
+// Output from here on keeps to the window (1-based screen corners); the cursor goes to its
+// top left. Corners that do not make a window on the screen are ignored.
+void TextWindow(TextScreen& t, int left, int top, int right, int bottom);
+// Foreground 0-15 (16 and up blink), background 0-7.
+void TextColor(TextScreen& t, uint8_t colour);
+void TextBackground(TextScreen& t, uint8_t colour);
+// Blanks the window in the text attribute and puts the cursor at its top left.
+void TextClearScreen(TextScreen& t);
+// Blanks from the cursor to the window's right edge; the cursor stays.
+void TextClearEol(TextScreen& t);
+// Writes at the cursor in the text attribute: CR, LF, BS and BEL act, a full window row
+// continues on the next, and a line feed on the bottom row scrolls the window up.
+void TextWrite(TextScreen& t, std::string_view text);
+void TextWriteLine(TextScreen& t, std::string_view text = {});
