@@ -120,7 +120,8 @@ TEST_F(Chk2889Fixture, AFileThatCannotBeWrittenStopsTheRunWithARunTimeError) {
     EXPECT_NE(screen.find(c.report), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Now all files OK !"), std::string::npos);
     EXPECT_EQ(ReadFile(d / "B.EXE"), infected);
-    if (!c.write_protected_drive) EXPECT_EQ(ReadFile(d / "A.EXE"), clean);
+    // Repairs made before the error stay; nothing on a write-protected disk changes.
+    EXPECT_EQ(ReadFile(d / "A.EXE"), c.write_protected_drive ? infected : clean);
   }
 }
 
