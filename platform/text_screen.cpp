@@ -19,48 +19,74 @@ void Where(TextScreen& t, int& row, int& column) {
   column = c;
 }
 
-void LineFeed(TextScreen& t, int& row) {
-  if (row >= t.bottom)
-    BiosScrollUp(t.m, 1, t.top, t.left, t.bottom, t.right, t.attribute);
+void LineFeed(Machine& m, const Window& w, uint8_t attribute, int& row) {
+  if (row >= w.bottom)
+    BiosScrollUp(m, 1, w.top, w.left, w.bottom, w.right, attribute);
   else
     ++row;
 }
 
 }  // namespace
 
+void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
+                  int& column, const std::function<void(int, int, uint8_t)>& put) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\r':
+        column = w.left;
+        break;
+      case '\n':
+        LineFeed(m, w, attribute, row);
+        break;
+      case '\b':
+        if (column > w.left) --column;
+        break;
+      case 0x07:
+        BiosTeletype(m, 0x07);
+        break;
+      default:
+        put(row, column, c);
+        if (++column > w.right) {
+          column = w.left;
+          LineFeed(m, w, attribute, row);
+        }
+    }
+  }
+}
+
 TextScreen::TextScreen(Machine& machine) : m(machine) {
   attribute = (BiosReadCell(m, BiosGetMode(m).page) >> 8) & 0x7F;
-  right = BiosGetMode(m).columns - 1;
-  bottom = PeekByte(m, 0x40, 0x84);
+  window.right = static_cast<uint8_t>(BiosGetMode(m).columns - 1);
+  window.bottom = PeekByte(m, 0x40, 0x84);
 }
 
 void TextGotoXY(TextScreen& t, int x, int y) {
-  int row = t.top + y - 1, column = t.left + x - 1;
-  if (x < 1 || y < 1 || row > t.bottom || column > t.right) return;
+  int row = t.window.top + y - 1, column = t.window.left + x - 1;
+  if (x < 1 || y < 1 || row > t.window.bottom || column > t.window.right) return;
   Place(t, row, column);
 }
 
 int TextWhereX(TextScreen& t) {
   int row, column;
   Where(t, row, column);
-  return column - t.left + 1;
+  return column - t.window.left + 1;
 }
 
 int TextWhereY(TextScreen& t) {
   int row, column;
   Where(t, row, column);
-  return row - t.top + 1;
+  return row - t.window.top + 1;
 }
 
 void TextWindow(TextScreen& t, int left, int top, int right, int bottom) {
   int columns = BiosGetMode(t.m).columns, rows = PeekByte(t.m, 0x40, 0x84) + 1;
   if (left < 1 || top < 1 || left > right || top > bottom || right > columns || bottom > rows)
     return;
-  t.left = static_cast<uint8_t>(left - 1);
-  t.top = static_cast<uint8_t>(top - 1);
-  t.right = static_cast<uint8_t>(right - 1);
-  t.bottom = static_cast<uint8_t>(bottom - 1);
-  Place(t, t.top, t.left);
+  t.window.left = static_cast<uint8_t>(left - 1);
+  t.window.top = static_cast<uint8_t>(top - 1);
+  t.window.right = static_cast<uint8_t>(right - 1);
+  t.window.bottom = static_cast<uint8_t>(bottom - 1);
+  Place(t, t.window.top, t.window.left);
 }
 
 void TextColor(TextScreen& t, uint8_t colour) {
@@ -73,16 +99,16 @@ void TextBackground(TextScreen& t, uint8_t colour) {
 }
 
 void TextClearScreen(TextScreen& t) {
-  BiosScrollUp(t.m, 0, t.top, t.left, t.bottom, t.right, t.attribute);
-  Place(t, t.top, t.left);
+  BiosScrollUp(t.m, 0, t.window.top, t.window.left, t.window.bottom, t.window.right, t.attribute);
+  Place(t, t.window.top, t.window.left);
   ConsoleScreenChanged(t.m);
 }
 
 void TextClearEol(TextScreen& t) {
   int row, column;
   Where(t, row, column);
-  if (column <= t.right)
-    BiosWriteCell(t.m, ' ', t.attribute, static_cast<uint16_t>(t.right - column + 1),
+  if (column <= t.window.right)
+    BiosWriteCell(t.m, ' ', t.attribute, static_cast<uint16_t>(t.window.right - column + 1),
                   BiosGetMode(t.m).page);
   ConsoleScreenChanged(t.m);
 }
@@ -91,29 +117,10 @@ void TextWrite(TextScreen& t, std::string_view text) {
   int row, column;
   Where(t, row, column);
   uint8_t page = BiosGetMode(t.m).page;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\r':
-        column = t.left;
-        break;
-      case '\n':
-        LineFeed(t, row);
-        break;
-      case '\b':
-        if (column > t.left) --column;
-        break;
-      case 0x07:
-        BiosTeletype(t.m, 0x07);
-        break;
-      default:
-        Place(t, row, column);
-        BiosWriteCell(t.m, c, t.attribute, 1, page);
-        if (++column > t.right) {
-          column = t.left;
-          LineFeed(t, row);
-        }
-    }
-  }
+  WindowOutput(t.m, t.window, t.attribute, text, row, column, [&](int r, int c, uint8_t ch) {
+    Place(t, r, c);
+    BiosWriteCell(t.m, ch, t.attribute, 1, page);
+  });
   Place(t, row, column);
   if (t.m.console.stream) ConsoleWriteHost(t.m, text);
   ConsoleScreenChanged(t.m);

@@ -4,16 +4,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/machine.h"
+
+// A text window: screen columns and rows, 0-based and inclusive.
+struct Window {
+  uint8_t left, top, right, bottom;
+};
+
+// Output inside a window as the teletype has it, from (row, column), which it moves on: CR
+// goes to the left column, LF one row down or, on the bottom row, scrolls the window up
+// (blank row in the attribute), BS one column left within the window, BEL rings; any other
+// byte is written by `put` and the cursor moves right, on to the next row after the right
+// column.
+void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
+                  int& column, const std::function<void(int, int, uint8_t)>& put);
 
 struct TextScreen {
   explicit TextScreen(Machine& machine);  // takes the attribute under the cursor
   Machine& m;
   uint8_t attribute = 0x07;
-  // The window, 0-based and inclusive: the whole screen at start.
-  uint8_t left = 0, top = 0, right = 79, bottom = 24;
+  Window window{0, 0, 79, 24};  // the whole screen at start
 };
 
 // Positions inside the window, 1-based; a place outside the window is ignored.

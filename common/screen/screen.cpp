@@ -69,49 +69,17 @@ void SetPlace(Screen& s, int row, int column) {
   PortOut(s.m, port + 1, at & 0xFF);
 }
 
-void ScrollWindowUp(Screen& s) {
-  BiosScrollUp(s.m, 1, s.window.top, s.window.left, s.window.bottom, s.window.right, s.attribute);
-}
-
-void LineFeed(Screen& s, int& row) {
-  if (row >= s.window.bottom)
-    ScrollWindowUp(s);
-  else
-    ++row;
-}
-
-void OutputByte(Screen& s, uint8_t c, int& row, int& column) {
-  switch (c) {
-    case '\r':
-      column = s.window.left;
-      break;
-    case '\n':
-      LineFeed(s, row);
-      break;
-    case '\b':
-      if (column > s.window.left) --column;
-      break;
-    case 0x07:
-      BiosTeletype(s.m, 0x07);
-      break;
-    default:
-      if (s.direct_video && s.text_mode) {
-        PutCell(s, row, column, c, s.attribute);
-      } else {
-        SetPlace(s, row, column);
-        BiosWriteCell(s.m, c, s.attribute, 1, s.page);
-      }
-      if (++column > s.window.right) {
-        column = s.window.left;
-        LineFeed(s, row);
-      }
-  }
-}
-
 void Output(Screen& s, std::string_view text) {
   int row, column;
   GetPlace(s, row, column);
-  for (unsigned char c : text) OutputByte(s, c, row, column);
+  WindowOutput(s.m, s.window, s.attribute, text, row, column, [&](int r, int c, uint8_t ch) {
+    if (s.direct_video && s.text_mode) {
+      PutCell(s, r, c, ch, s.attribute);
+    } else {
+      SetPlace(s, r, c);
+      BiosWriteCell(s.m, ch, s.attribute, 1, s.page);
+    }
+  });
   SetPlace(s, row, column);
   if (s.m.console.stream) ConsoleWriteHost(s.m, text);
   ConsoleScreenChanged(s.m);

@@ -12,11 +12,7 @@
 
 #include "platform/interrupts.h"
 #include "platform/machine.h"
-
-// 0-based, inclusive.
-struct Window {
-  uint8_t left, top, right, bottom;
-};
+#include "platform/text_screen.h"
 
 struct CursorPlace {
   uint8_t column, row;  // 1-based
