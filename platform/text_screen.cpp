@@ -60,10 +60,32 @@ TextScreen::TextScreen(Machine& machine) : m(machine) {
   window.bottom = PeekByte(m, 0x40, 0x84);
 }
 
+std::optional<Window> MakeWindow(Machine& m, int left, int top, int right, int bottom) {
+  int columns = BiosGetMode(m).columns, rows = PeekByte(m, 0x40, 0x84) + 1;
+  if (left < 1 || top < 1 || left > right || top > bottom || right > columns || bottom > rows)
+    return std::nullopt;
+  return Window{static_cast<uint8_t>(left - 1), static_cast<uint8_t>(top - 1),
+                static_cast<uint8_t>(right - 1), static_cast<uint8_t>(bottom - 1)};
+}
+
+bool WindowPlace(const Window& w, int x, int y, int& row, int& column) {
+  row = w.top + y - 1;
+  column = w.left + x - 1;
+  return row >= w.top && row <= w.bottom && column >= w.left && column <= w.right;
+}
+
+uint8_t WithForeground(uint8_t attribute, uint8_t colour) {
+  if (colour & 0xF0) colour = (colour & 0x0F) | 0x80;
+  return static_cast<uint8_t>((attribute & 0x70) | colour);
+}
+
+uint8_t WithBackground(uint8_t attribute, uint8_t colour) {
+  return static_cast<uint8_t>((attribute & 0x8F) | (colour & 7) << 4);
+}
+
 void TextGotoXY(TextScreen& t, int x, int y) {
-  int row = t.window.top + y - 1, column = t.window.left + x - 1;
-  if (x < 1 || y < 1 || row > t.window.bottom || column > t.window.right) return;
-  Place(t, row, column);
+  int row, column;
+  if (WindowPlace(t.window, x, y, row, column)) Place(t, row, column);
 }
 
 int TextWhereX(TextScreen& t) {
@@ -79,23 +101,16 @@ int TextWhereY(TextScreen& t) {
 }
 
 void TextWindow(TextScreen& t, int left, int top, int right, int bottom) {
-  int columns = BiosGetMode(t.m).columns, rows = PeekByte(t.m, 0x40, 0x84) + 1;
-  if (left < 1 || top < 1 || left > right || top > bottom || right > columns || bottom > rows)
-    return;
-  t.window.left = static_cast<uint8_t>(left - 1);
-  t.window.top = static_cast<uint8_t>(top - 1);
-  t.window.right = static_cast<uint8_t>(right - 1);
-  t.window.bottom = static_cast<uint8_t>(bottom - 1);
-  Place(t, t.window.top, t.window.left);
+  if (auto w = MakeWindow(t.m, left, top, right, bottom)) {
+    t.window = *w;
+    Place(t, t.window.top, t.window.left);
+  }
 }
 
-void TextColor(TextScreen& t, uint8_t colour) {
-  if (colour & 0xF0) colour = (colour & 0x0F) | 0x80;
-  t.attribute = static_cast<uint8_t>((t.attribute & 0x70) | colour);
-}
+void TextColor(TextScreen& t, uint8_t colour) { t.attribute = WithForeground(t.attribute, colour); }
 
 void TextBackground(TextScreen& t, uint8_t colour) {
-  t.attribute = static_cast<uint8_t>((t.attribute & 0x8F) | (colour & 7) << 4);
+  t.attribute = WithBackground(t.attribute, colour);
 }
 
 void TextClearScreen(TextScreen& t) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/machine.h"
@@ -21,6 +22,14 @@ struct Window {
 // column.
 void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
                   int& column, const std::function<void(int, int, uint8_t)>& put);
+
+// A window from 1-based screen corners; nothing when they make no window on the screen.
+std::optional<Window> MakeWindow(Machine& m, int left, int top, int right, int bottom);
+// The screen row and column of a 1-based place in the window; false outside it.
+bool WindowPlace(const Window& w, int x, int y, int& row, int& column);
+// A text attribute with a new foreground 0-15 (16 and up: bright with blink) or background.
+uint8_t WithForeground(uint8_t attribute, uint8_t colour);
+uint8_t WithBackground(uint8_t attribute, uint8_t colour);
 
 struct TextScreen {
   explicit TextScreen(Machine& machine);  // takes the attribute under the cursor

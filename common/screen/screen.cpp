@@ -196,12 +196,8 @@ void RestoreCursor(Screen& s, const CursorPlace& place) {
 }
 
 void MoveCursor(Screen& s, int x, int y) {
-  int row = s.window.top + y - 1;
-  int column = s.window.left + x - 1;
-  if (row < s.window.top || row > s.window.bottom || column < s.window.left ||
-      column > s.window.right)
-    return;
-  SetPlace(s, row, column);
+  int row, column;
+  if (WindowPlace(s.window, x, y, row, column)) SetPlace(s, row, column);
 }
 
 void PlaceCursor(Screen& s, int x, int y) { SetPlace(s, y - 1, x - 1); }
@@ -219,22 +215,15 @@ int CursorY(Screen& s) {
 }
 
 void SetWindow(Screen& s, int left, int top, int right, int bottom) {
-  if (left < 1 || top < 1 || right > s.columns || bottom > s.last_row + 1 || left > right ||
-      top > bottom)
-    return;
-  s.window = {static_cast<uint8_t>(left - 1), static_cast<uint8_t>(top - 1),
-              static_cast<uint8_t>(right - 1), static_cast<uint8_t>(bottom - 1)};
-  SetPlace(s, s.window.top, s.window.left);
+  if (auto w = MakeWindow(s.m, left, top, right, bottom)) {
+    s.window = *w;
+    SetPlace(s, s.window.top, s.window.left);
+  }
 }
 
-void SetForeground(Screen& s, uint8_t colour) {
-  if (colour & 0xF0) colour = (colour & 0x0F) | 0x80;
-  s.attribute = (s.attribute & 0x70) | colour;
-}
+void SetForeground(Screen& s, uint8_t colour) { s.attribute = WithForeground(s.attribute, colour); }
 
-void SetBackground(Screen& s, uint8_t colour) {
-  s.attribute = static_cast<uint8_t>((s.attribute & 0x8F) | (colour & 7) << 4);
-}
+void SetBackground(Screen& s, uint8_t colour) { s.attribute = WithBackground(s.attribute, colour); }
 
 void ClearWindow(Screen& s) {
   BiosScrollUp(s.m, 0, s.window.top, s.window.left, s.window.bottom, s.window.right, s.attribute);
