@@ -55,8 +55,13 @@ void RestoreTerminal() {
   if (termios_saved) tcsetattr(0, TCSAFLUSH, &saved_termios);
 }
 
-void EnterRawMode(Machine& m) {
-  if (m.console.raw_mode || !m.console.in_is_tty) return;
+bool raw_keeps_signals = false;
+
+// Keys one by one without echo. A screen program is in this mode from its start so that
+// typing does not disturb the screen; Ctrl-C stays a signal until the program reads keys.
+void EnterRawMode(Machine& m, bool keep_signals = false) {
+  if (!m.console.in_is_tty) return;
+  if (m.console.raw_mode && (keep_signals || !raw_keeps_signals)) return;
   if (!termios_saved) {
     if (tcgetattr(m.console.in_fd, &saved_termios) != 0) return;
     termios_saved = true;
@@ -64,6 +69,8 @@ void EnterRawMode(Machine& m) {
   }
   struct termios raw = saved_termios;
   raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  if (keep_signals) raw.c_lflag |= ISIG;
+  raw_keeps_signals = keep_signals;
   raw.c_iflag &= ~(IXON | ICRNL | INLCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -345,6 +352,7 @@ void ConsoleUseScreen(Machine& m) {
   Console& c = m.console;
   c.stream = false;
   c.draw = c.capture == nullptr && isatty(c.out_fd) != 0;
+  if (c.draw) EnterRawMode(m, true);
 }
 
 void ConsoleScreenChanged(Machine& m) {
