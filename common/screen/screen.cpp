@@ -364,21 +364,18 @@ void DrawFrame(Screen& s, int left, int top, int right, int bottom, uint8_t fram
 uint8_t MapAttribute(Screen& s, uint8_t a) {
   if (!s.map_colours) return a;
   if (s.mode != 0 && s.mode != 2 && s.mode != 7) return a;
+  // The blink bit is no background colour: it stays as it is, in every mapped mode.
   uint8_t f = kColourMap[a & 0x0F];
-  uint8_t g = kColourMap[a >> 4];
-  if (s.mode == 7) {
-    g &= 7;
-    if (f != 0 || g != 0) {
-      if (f == 0 || g == 7) {
-        f = 0;
-        g = 7;
-      } else {
-        g = 0;
-      }
-      if (a & 0x80) g |= 8;
+  uint8_t g = kColourMap[a >> 4 & 7] & 7;
+  if (s.mode == 7 && (f != 0 || g != 0)) {
+    if (f == 0 || g == 7) {
+      f = 0;
+      g = 7;
+    } else {
+      g = 0;
     }
   }
-  return static_cast<uint8_t>(g << 4 | f);
+  return static_cast<uint8_t>(g << 4 | f | (a & 0x80));
 }
 
 void ScreenWrite(Screen& s, std::string_view text) {

@@ -49,8 +49,10 @@ TEST_F(ScreenFixture, MapAttributeFollowsTheModeOfTheScreen) {
   } cases[] = {
       {Adapter::kMda, 7, 0x4E, 0x70}, {Adapter::kMda, 7, 0x30, 0x70},
       {Adapter::kMda, 7, 0x0F, 0x0F}, {Adapter::kMda, 7, 0x00, 0x00},
-      {Adapter::kMda, 7, 0x01, 0x01}, {Adapter::kCga, 2, 0x4E, 0x7F},
-      {Adapter::kCga, 2, 0x12, 0x17}, {Adapter::kVga, 3, 0x4E, 0x4E},
+      {Adapter::kMda, 7, 0x01, 0x01}, {Adapter::kMda, 7, 0x8F, 0x8F},
+      {Adapter::kMda, 7, 0xCF, 0xF0}, {Adapter::kCga, 2, 0x9E, 0x9F},
+      {Adapter::kCga, 2, 0x4E, 0x7F}, {Adapter::kCga, 2, 0x12, 0x17},
+      {Adapter::kVga, 3, 0x4E, 0x4E},
   };
   for (const Case& c : cases) {
     SetAdapter(t.m, c.adapter);
