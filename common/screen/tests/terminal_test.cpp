@@ -67,6 +67,25 @@ TEST(Terminal, CtrlCIsCtrlBreakAndTheTerminalComesBack) {
   EXPECT_NE(tmux.Capture().find(" icanon"), std::string::npos);
 }
 
+TEST(Terminal, ACrashPutsTheTerminalBack) {
+  struct Case {
+    const char* key;
+    const char* status;
+  } cases[] = {{"X", "[exit 70]"}, {"!", "[exit 139]"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    TmuxSession tmux("DOS_DRIVES=C=" + dir.path().string() + " " + kScreenKeys +
+                     " 2>/dev/null; s=$?; stty -a | grep -o ' icanon'; (exit $s)");
+    ASSERT_TRUE(tmux.WaitFor("Keys:"));
+    tmux.SendKeys({"Up", c.key});
+    ASSERT_TRUE(tmux.WaitFor(c.status)) << tmux.Capture();
+    EXPECT_NE(tmux.Capture().find(" icanon"), std::string::npos) << c.key;
+    // Colours are reset: what follows the screen has the terminal's own, not the blue.
+    std::vector<std::string> rows = SplitLines(tmux.Capture(true));
+    EXPECT_NE(rows[25].find("\x1b[49m"), std::string::npos) << rows[25];
+  }
+}
+
 TEST(Terminal, PipedKeysAndTheFinalScreenAsText) {
   TempDir dir;
   std::string output;

@@ -1,5 +1,8 @@
 // A small screen program for the terminal tests: a marker that the arrow keys move, and
-// the names of the keys read so far; Esc ends it.
+// the names of the keys read so far; Esc ends it, "X" fails with an exception and "!" with a
+// fatal signal, as a crash would.
+#include <csignal>
+#include <stdexcept>
 #include <string>
 
 #include "common/screen/screen.h"
@@ -49,6 +52,8 @@ int ScreenKeysMain(Machine& m, std::span<const std::string>) {
     MoveCursor(s, x, y);
     uint8_t c = GetKey(s);
     if (c == 0x1B) break;
+    if (c == 'X') throw std::runtime_error("the test asked for a failure");
+    if (c == '!') std::raise(SIGSEGV);
     WriteCells(s, " ", y, x, 0x1F);
     std::string name = c == 0 ? KeyName(GetKey(s)) : std::string(1, static_cast<char>(c));
     if (name == "Up" && y > 2) --y;
