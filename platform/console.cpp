@@ -145,6 +145,25 @@ bool DecodeOne(Console& c, bool more_may_come) {
       if (t.substr(0, rest.size()) == rest) prefix_of_some = true;
     }
     if (prefix_of_some && more_may_come) return false;
+    if (!rest.empty() && rest[0] == '[') {
+      // Another control sequence: with Shift, Ctrl or Alt ("ESC [ 1 ; 5 A") it is the key
+      // without them; one that names no key of the PC keyboard is dropped whole.
+      size_t end = 1;
+      while (end < rest.size() && rest[end] >= 0x30 && rest[end] <= 0x3F) ++end;
+      if (end == rest.size()) {
+        if (more_may_come) return false;
+      } else if (rest[end] >= 0x40 && rest[end] <= 0x7E) {
+        std::string_view params = rest.substr(1, end - 1);
+        std::string base = "[";
+        std::string_view first = params.substr(0, params.find(';'));
+        if (rest[end] == '~' || first != "1") base += first;
+        base += rest[end];
+        for (const auto& q : kSequences)
+          if (base == q.text) c.keys.push_back(q.key);
+        c.pending.erase(0, 2 + end);
+        return true;
+      }
+    }
     c.keys.push_back(kKeyEsc);
     c.pending.erase(0, 1);
     return true;

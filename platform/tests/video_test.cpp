@@ -125,6 +125,7 @@ TEST(Keyboard, TerminalSequencesBecomeBiosKeys) {
       {"\x1bOP\x1bOS\x1b[15~\x1b[21~", {0x3B00, 0x3E00, 0x3F00, 0x4400}},
       {"a\n\x1b", {0x1E61, kKeyEnter, kKeyEsc}},
       {"\x1b\x1b[C", {kKeyEsc, kKeyRight}},
+      {"\x1b[1;5A\x1b[1;2F\x1b[5;3~\x1b[200~x", {kKeyUp, kKeyEnd, kKeyPgUp, 0x2D78}},
   };
   for (const Case& c : cases) {
     Machine m;
