@@ -309,7 +309,6 @@ void Draw(Machine& m) {
     }
     c.shown_cursor = cursor;
   }
-  c.screen_dirty = false;
   c.last_draw_ms = NowMs();
   if (out.empty()) return;
   c.out_buffer += out;

@@ -48,9 +48,7 @@ uint16_t PeekWord(Machine& m, uint16_t segment, uint16_t offset) {
 }
 
 void PokeByte(Machine& m, uint16_t segment, uint16_t offset, uint8_t value) {
-  uint32_t at = Linear(segment, offset);
-  if (at >= 0xB0000 && at < 0xC0000 && m.memory[at] != value) m.console.screen_dirty = true;
-  m.memory[at] = value;
+  m.memory[Linear(segment, offset)] = value;
 }
 
 void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value) {

@@ -48,7 +48,6 @@ struct Console {
 
   // The 80 x 25 screen drawn in the host terminal (screen programs on a terminal).
   bool draw = false;            // the terminal shows the machine's screen
-  bool screen_dirty = false;    // video memory changed since the last drawing
   bool drawn_once = false;      // the terminal has been prepared (cleared) for the screen
   std::vector<uint16_t> shown;  // cells as the terminal shows them
   int shown_cursor = -1;        // cell of the terminal cursor, -1 hidden
