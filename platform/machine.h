@@ -86,6 +86,7 @@ struct Clock {
   int repeats = 0;
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
   int64_t spin_deadline_us = 0;   // busy loops: where the silent loops run so far have reached
+  int64_t spin_returned_us = 0;   // when the last busy loop returned
   int64_t spin_virtual_us = 0;    // busy loops while sounding: time not yet added to the clock
 };
 

@@ -74,6 +74,16 @@ int64_t MachineClockMs(Machine& m) {
   return now;
 }
 
+namespace {
+
+int64_t MonotonicUs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
 void MachineSpin(Machine& m, uint32_t iterations) {
   Clock& c = m.clock;
   if (Sounding(m.speaker)) {
@@ -82,16 +92,16 @@ void MachineSpin(Machine& m, uint32_t iterations) {
     c.spin_virtual_us %= 1000;
     return;
   }
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  int64_t now = int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-  // Loops run back to back keep one deadline, so the cost of each call does not add up.
-  if (c.spin_deadline_us < now - 2000) c.spin_deadline_us = now;
+  int64_t now = MonotonicUs();
+  // Loops run back to back keep one deadline, so neither the cost of each call nor a late
+  // wake-up adds up; a loop that follows other work starts afresh.
+  if (now - c.spin_returned_us > 500) c.spin_deadline_us = now;
   c.spin_deadline_us += iterations;
   if (c.spin_deadline_us - now > 1000) {
     ConsoleSync(m);
     usleep(static_cast<useconds_t>(c.spin_deadline_us - now));
   }
+  c.spin_returned_us = MonotonicUs();
 }
 
 uint32_t MachineTicks(Machine& m) {
