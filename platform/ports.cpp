@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/console.h"
+
 namespace {
 
 constexpr uint32_t kTimerClock = 1193180;
@@ -100,6 +102,36 @@ int64_t MachineClockMs(Machine& m) {
   return c.last_ms;
 }
 
+namespace {
+
+int64_t MonotonicUs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+void MachineSpin(Machine& m, uint32_t iterations) {
+  Clock& c = m.clock;
+  if (Sounding(m.speaker)) {
+    c.spin_virtual_us += iterations;
+    c.virtual_offset_ms += c.spin_virtual_us / 1000;
+    c.spin_virtual_us %= 1000;
+    return;
+  }
+  int64_t now = MonotonicUs();
+  // Loops run back to back keep one deadline, so neither the cost of each call nor a late
+  // wake-up adds up; a loop that follows other work starts afresh.
+  if (now - c.spin_returned_us > 500) c.spin_deadline_us = now;
+  c.spin_deadline_us += iterations;
+  if (c.spin_deadline_us - now > 1000) {
+    ConsoleSync(m);
+    usleep(static_cast<useconds_t>(c.spin_deadline_us - now));
+  }
+  c.spin_returned_us = MonotonicUs();
+}
+
 uint32_t MachineTicks(Machine& m) {
   int64_t now = std::max(RealMs() + m.clock.virtual_offset_ms, m.clock.last_ms);
   return static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
@@ -126,6 +158,14 @@ void PortOut(Machine& m, uint16_t port, uint8_t value) {
       s.port61 = value;
       Note(m);
       break;
+    case 0x3B4:
+    case 0x3D4:
+      m.video.crtc_index = value & 0x1F;
+      break;
+    case 0x3B5:
+    case 0x3D5:
+      m.video.crtc[m.video.crtc_index] = value;
+      break;
     default:
       break;
   }
@@ -135,12 +175,15 @@ uint8_t PortIn(Machine& m, uint16_t port) {
   switch (port) {
     case 0x61:
       return m.speaker.port61;
+    case 0x3BA:
     case 0x3DA: {
-      // Colour adapter status: retrace bits change as the beam moves.
-      static uint8_t phase = 0;
-      phase ^= 0x09;
-      return phase;
+      // Display status: the retrace bits change as the beam moves.
+      ++m.video.status_reads;
+      return (m.video.status_reads & 1) != 0 ? 0x09 : 0x00;
     }
+    case 0x3B5:
+    case 0x3D5:
+      return m.video.crtc[m.video.crtc_index];
     default:
       return 0xFF;
   }
