@@ -24,13 +24,14 @@ bool EndsWith(const std::string& path, const char* ext) {
 }
 
 // Puts the program back; false when the file's own data gives no sound length to cut at or
-// a read or write fell short (the file is then left as it was, or as far as it got).
+// a read or write fell short (the file is then left as it was).
 bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size,
                  const std::array<uint8_t, kTail>& tail) {
   std::array<uint8_t, 24> header{};
   if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
   auto got = DosRead(m, h, header);
   if (!got || *got != header.size()) return false;
+  const std::array<uint8_t, 24> original = header;
   const uint8_t* end = tail.data() + kTail;
   bool exe = EndsWith(path, ".exe");
   int64_t new_length;
@@ -58,12 +59,8 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
     SetWord(&header[0x14], Word(end - 11));
   }
   size_t count = exe ? 24 : 7;
-  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
-  auto wrote = DosWrite(m, h, std::span<const uint8_t>(header.data(), count));
-  if (!wrote || *wrote != count) return false;
-  if (!DosSeek(m, h, static_cast<int32_t>(new_length), SeekOrigin::kStart)) return false;
-  auto cut = DosWrite(m, h, std::span<const uint8_t>());
-  return cut.has_value();
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(header.data(), count),
+                          std::span<const uint8_t>(original.data(), count), new_length);
 }
 
 }  // namespace

@@ -50,11 +50,11 @@ bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size
     new_length = body[kComLength] | body[kComLength + 1] << 8;
   }
   if (new_length <= 0 || new_length >= size) return false;
+  std::array<uint8_t, kSavedBytes> original{};
   if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
-  auto wrote = DosWrite(m, h, std::span<const uint8_t>(saved, kSavedBytes));
-  if (!wrote || *wrote != kSavedBytes) return false;
-  if (!DosSeek(m, h, static_cast<int32_t>(new_length), SeekOrigin::kStart)) return false;
-  return DosWrite(m, h, std::span<const uint8_t>()).has_value();
+  auto got = DosRead(m, h, original);
+  if (!got || *got != kSavedBytes) return false;
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(saved, kSavedBytes), original, new_length);
 }
 
 }  // namespace

@@ -59,6 +59,12 @@ void ReportInfected(Machine& m, FinderRun& run, const std::string& path);
 // "\GAMES\PLAY.COM" -> "\games\play.com" (A to Z only).
 void LowerPath(std::string& path);
 
+// The end of a repair: writes `start` over the file's first bytes and cuts the file at
+// `length`. When the cut fails the old first bytes go back, so a file is either repaired
+// or left as it was; false then (and when a write fell short).
+bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
+                      std::span<const uint8_t> original, int64_t length);
+
 // The checks of the three programs.
 int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
 int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);

@@ -14,15 +14,6 @@ void ProgramTimer(Machine& m, uint16_t frequency) {
   PortOut(m, 0x42, divisor >> 8 & 0xFF);
 }
 
-// Days from the civil date, so the clock runs on across midnight.
-int64_t DayNumber(const DosDate& d) {
-  int y = d.year - (d.month <= 2);
-  int era = y / 400;
-  int yoe = y - era * 400;
-  int doy = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy;
-}
-
 }  // namespace
 
 void SpeakerOn(Machine& m, uint16_t frequency) {
@@ -38,12 +29,19 @@ void SpeakerOn(Machine& m, uint16_t frequency) {
 void SpeakerOff(Machine& m) { PortOut(m, 0x61, PortIn(m, 0x61) & ~0x03); }
 
 uint32_t MillisecondClock(Machine& m) {
+  // One reading of the time of day; a time below the last one means midnight has passed
+  // (reading the date apart could pair one day's time with the next day's date).
   DosTime t = DosGetTime(m);
-  DosDate d = DosGetDate(m);
-  int64_t now = DayNumber(d) * 86400000 +
-                ((t.hour * 60 + t.minute) * 60 + t.second) * int64_t{1000} + t.hundredths * 10;
-  if (m.clock.program_start_ms < 0) m.clock.program_start_ms = now;
-  return static_cast<uint32_t>(now - m.clock.program_start_ms);
+  int64_t now = ((t.hour * 60 + t.minute) * 60 + t.second) * int64_t{1000} + t.hundredths * 10;
+  Clock& c = m.clock;
+  if (c.program_start_ms < 0) {
+    c.program_start_ms = now;
+    c.last_time_of_day_ms = now;
+    c.midnights_ms = 0;
+  }
+  if (now < c.last_time_of_day_ms) c.midnights_ms += 86400000;
+  c.last_time_of_day_ms = now;
+  return static_cast<uint32_t>(now + c.midnights_ms - c.program_start_ms);
 }
 
 void DelayMs(Machine& m, uint32_t milliseconds) {

@@ -847,29 +847,34 @@ uint32_t HostFile::Length() {
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
   uint32_t length = Length();
-  drive_->Invalidate(parent_);
+  // The folder's listing goes stale after the change, so that a listing read meanwhile by
+  // the read-ahead thread is not kept.
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
-  if (n < 0) return errno == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
+  int e = errno;
+  drive_->Invalidate(parent_);
+  if (n < 0) return e == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
   KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
 }
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
+  int r = ftruncate(fd_, length);
   drive_->Invalidate(parent_);
-  if (ftruncate(fd_, length) != 0) return DosError::kWriteFault;
+  if (r != 0) return DosError::kWriteFault;
   KnowLength(length, drive_->generation());
   return DosError::kNone;
 }
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {
   if (write_protected_) return DosError::kWriteProtected;
-  drive_->Invalidate(parent_);
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = FromDosStamp(time, date);
   times[1].tv_nsec = 0;
-  return futimens(fd_, times) == 0 ? DosError::kNone : DosError::kAccessDenied;
+  int r = futimens(fd_, times);
+  drive_->Invalidate(parent_);
+  return r == 0 ? DosError::kNone : DosError::kAccessDenied;
 }
 
 }  // namespace

@@ -139,32 +139,54 @@ DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
   return static_cast<uint16_t>(n);
 }
 
-uint16_t NewSearch(Machine& m, int drive, const DosPath& directory) {
-  uint16_t slot = m.next_search;
-  m.next_search = static_cast<uint16_t>((m.next_search + 1) % kSearchSlots);
-  m.searches[slot] = SearchDirectory{drive, directory, std::string()};
+// The find record's 21 bytes of search state: drive, pattern, attributes, the position of
+// the next entry, the directory's slot and a hash of the name given last.
+constexpr size_t kStateDrive = 0, kStatePattern = 1, kStateAttributes = 12, kStateNext = 13,
+                 kStateSlot = 15, kStateLastName = 18;
+constexpr uint16_t kSearchDone = 0xFFFF;
+
+uint32_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
+  auto key = std::make_pair(drive, Join(directory));
+  if (auto it = m.search_slots.find(key); it != m.search_slots.end()) return it->second;
+  uint32_t slot = static_cast<uint32_t>(m.searches.size());
+  m.searches.push_back({drive, directory});
+  m.search_slots.emplace(std::move(key), slot);
   return slot;
+}
+
+uint32_t NameHash(const std::string& name) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : name) h = (h ^ c) * 16777619u;
+  return (h & 0xFFFFFF) | 1;  // never 0, which means no name yet
+}
+
+uint32_t Get24(const FindRecord& dta, size_t at) {
+  return dta.bytes[at] | dta.bytes[at + 1] << 8 | uint32_t{dta.bytes[at + 2]} << 16;
+}
+void Put24(FindRecord& dta, size_t at, uint32_t v) {
+  for (int i = 0; i < 3; ++i) dta.bytes[at + i] = v >> (8 * i) & 0xFF;
 }
 
 // Fills the record with the next matching entry from position `index` of the listing.
 DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
-  int drive = dta.bytes[0];
+  int drive = dta.bytes[kStateDrive];
   FcbName pattern;
-  std::memcpy(pattern.data(), &dta.bytes[1], 11);
-  uint8_t search = dta.bytes[12];
-  uint16_t slot = dta.bytes[15] | dta.bytes[16] << 8;
-  if (slot >= m.searches.size() || m.searches[slot].drive != drive || !m.drives[drive])
+  std::memcpy(pattern.data(), &dta.bytes[kStatePattern], 11);
+  uint8_t search = dta.bytes[kStateAttributes];
+  uint32_t slot = Get24(dta, kStateSlot);
+  if (drive >= 26 || slot >= m.searches.size() || m.searches[slot].drive != drive ||
+      !m.drives[drive])
     return DosError::kNoMoreFiles;
-  SearchDirectory& search_state = m.searches[slot];
   if (m.drives[drive]->Ready() != DosError::kNone) return DosError::kNoMoreFiles;
-  auto list = m.drives[drive]->List(search_state.directory);
+  auto list = m.drives[drive]->List(m.searches[slot].directory);
   if (!list) return DosError::kNoMoreFiles;
   const auto& entries = **list;
   // Entries created or deleted since the last call may have moved the one given last.
-  const std::string& last = search_state.last_name;
-  if (index > 0 && !last.empty() && (index > entries.size() || entries[index - 1].name != last)) {
+  uint32_t last = Get24(dta, kStateLastName);
+  if (index > 0 && last != 0 &&
+      (index > entries.size() || NameHash(entries[index - 1].name) != last)) {
     for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].name == last) {
+      if (NameHash(entries[i].name) == last) {
         index = i + 1;
         break;
       }
@@ -179,11 +201,10 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
       if (e.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory) & ~search) continue;
     }
     if (!FcbMatch(pattern, ToFcb(e.name))) continue;
-    uint32_t next = index + 1;
-    search_state.last_name = e.name;
-    dta.bytes[13] = next & 0xFF;
-    dta.bytes[14] = next >> 8 & 0xFF;
-    dta.bytes[17] = next >> 16 & 0xFF;
+    uint32_t next = std::min<uint32_t>(index + 1, kSearchDone - 1);
+    dta.bytes[kStateNext] = next & 0xFF;
+    dta.bytes[kStateNext + 1] = next >> 8;
+    Put24(dta, kStateLastName, NameHash(e.name));
     dta.bytes[FindRecord::kAttribute] = e.attributes;
     dta.bytes[FindRecord::kTime] = e.time & 0xFF;
     dta.bytes[FindRecord::kTime + 1] = e.time >> 8;
@@ -194,8 +215,7 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
     std::memcpy(&dta.bytes[FindRecord::kName], e.name.data(), std::min<size_t>(e.name.size(), 12));
     return DosError::kNone;
   }
-  dta.bytes[13] = dta.bytes[14] = 0xFF;
-  dta.bytes[17] = 0xFF;
+  dta.bytes[kStateNext] = dta.bytes[kStateNext + 1] = 0xFF;
   return DosError::kNoMoreFiles;
 }
 
@@ -253,22 +273,20 @@ DosError DosFindFirst(Machine& m, std::string_view pattern, uint8_t attributes, 
   auto r = Resolve(m, pattern, &name);
   if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
   if (name.empty()) return DosError::kNoMoreFiles;
-  dta.bytes.fill(0);
-  dta.bytes[0] = r->drive;
-  FcbName fcb = ToFcb(name);
-  std::memcpy(&dta.bytes[1], fcb.data(), 11);
-  dta.bytes[12] = attributes;
-  uint16_t slot = NewSearch(m, r->drive, r->path);
-  dta.bytes[15] = slot & 0xFF;
-  dta.bytes[16] = slot >> 8;
   // A directory that does not exist finds nothing.
   if (!m.drives[r->drive]->List(r->path)) return DosError::kPathNotFound;
+  dta.bytes.fill(0);
+  dta.bytes[kStateDrive] = r->drive;
+  FcbName fcb = ToFcb(name);
+  std::memcpy(&dta.bytes[kStatePattern], fcb.data(), 11);
+  dta.bytes[kStateAttributes] = attributes;
+  Put24(dta, kStateSlot, SearchSlot(m, r->drive, r->path));
   return FindFrom(m, dta, 0);
 }
 
 DosError DosFindNext(Machine& m, FindRecord& dta) {
-  uint32_t index = dta.bytes[13] | dta.bytes[14] << 8 | uint32_t{dta.bytes[17]} << 16;
-  if (index == 0xFFFFFF) return DosError::kNoMoreFiles;
+  uint32_t index = dta.bytes[kStateNext] | dta.bytes[kStateNext + 1] << 8;
+  if (index == kSearchDone) return DosError::kNoMoreFiles;
   return FindFrom(m, dta, index);
 }
 

@@ -88,20 +88,22 @@ struct Clock {
   uint32_t sound = UINT32_MAX;    // the sound during which the clock last moved by ticks
   uint32_t last_ticks = 0;
   int repeats = 0;
-  int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
-  int64_t spin_deadline_us = 0;   // busy loops: where the silent loops run so far have reached
-  int64_t spin_returned_us = 0;   // when the last busy loop returned
-  int64_t spin_virtual_us = 0;    // busy loops while sounding: time not yet added to the clock
+  int64_t program_start_ms = -1;
+  int64_t last_time_of_day_ms = 0;  // the millisecond clock's last reading, and the
+  int64_t midnights_ms =
+      0;  // midnights it has passed  // the running program's millisecond clock starts here
+  int64_t spin_deadline_us = 0;  // busy loops: where the silent loops run so far have reached
+  int64_t spin_returned_us = 0;  // when the last busy loop returned
+  int64_t spin_virtual_us = 0;   // busy loops while sounding: time not yet added to the clock
 };
 
-// A search in progress (find first / find next): its directory and the entry it gave last,
-// so that files created or deleted meanwhile neither repeat nor hide entries.
+// A directory that a search (find first / find next) goes through. Every directory searched
+// during the run keeps its slot, so any number of searches can be under way at once; the
+// rest of a search's state is in its find record.
 struct SearchDirectory {
   int drive = -1;
   DosPath directory;
-  std::string last_name;
 };
-constexpr size_t kSearchSlots = 4096;
 
 struct Machine {
   Machine();
@@ -118,8 +120,8 @@ struct Machine {
   std::array<std::string, 26> current_directory;  // "GAMES\SUB", no leading "\"
 
   std::array<FileHandle, 20> handles;
-  std::vector<SearchDirectory> searches = std::vector<SearchDirectory>(kSearchSlots);
-  uint16_t next_search = 0;
+  std::vector<SearchDirectory> searches;
+  std::map<std::pair<int, std::string>, uint32_t> search_slots;
 
   Console console;
   Video video;

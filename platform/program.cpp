@@ -18,7 +18,8 @@
 
 int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args) {
   int code;
-  int64_t parent_start = m.clock.program_start_ms;
+  // The millisecond clock counts from each program's start; the parent's resumes after.
+  Clock parent_clock = m.clock;
   m.clock.program_start_ms = -1;
   std::array<bool, 20> open_before{};
   for (size_t h = 0; h < m.handles.size(); ++h) open_before[h] = m.handles[h].file != nullptr;
@@ -31,7 +32,9 @@ int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args
   for (uint16_t h = 5; h < m.handles.size(); ++h)
     if (m.handles[h].file && !open_before[h]) DosClose(m, DosHandle{h});
   ConsoleFlush(m);
-  m.clock.program_start_ms = parent_start;
+  m.clock.program_start_ms = parent_clock.program_start_ms;
+  m.clock.last_time_of_day_ms = parent_clock.last_time_of_day_ms;
+  m.clock.midnights_ms = parent_clock.midnights_ms;
   return code & 0xFF;
 }
 

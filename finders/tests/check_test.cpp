@@ -238,3 +238,76 @@ TEST(Check2885, CannotOpenMessagesDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder drive whose files cannot be cut: the repair must leave them as they were.
+class UncuttableFile final : public OpenFile {
+ public:
+  explicit UncuttableFile(std::unique_ptr<OpenFile> inner) : inner_(std::move(inner)) {}
+  DosResult<uint32_t> Read(uint32_t p, std::span<uint8_t> into) override {
+    return inner_->Read(p, into);
+  }
+  DosResult<uint32_t> Write(uint32_t p, std::span<const uint8_t> from) override {
+    return inner_->Write(p, from);
+  }
+  DosError SetLength(uint32_t) override { return DosError::kWriteFault; }
+  uint32_t Length() override { return inner_->Length(); }
+  DosResult<DirEntry> Entry() override { return inner_->Entry(); }
+  DosError SetTime(uint16_t t, uint16_t d) override { return inner_->SetTime(t, d); }
+  DosError Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<OpenFile> inner_;
+};
+
+class UncuttableDrive final : public Drive {
+ public:
+  explicit UncuttableDrive(const std::string& folder) : inner_(MakeDirectoryDrive(folder, false)) {}
+  DosError Ready() override { return inner_->Ready(); }
+  bool WriteProtected() override { return false; }
+  DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& d) override {
+    return inner_->List(d);
+  }
+  DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& p, bool w) override {
+    auto f = inner_->Open(p, w);
+    if (!f) return f;
+    return std::unique_ptr<OpenFile>(std::make_unique<UncuttableFile>(std::move(*f)));
+  }
+  DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& p, uint8_t a) override {
+    return inner_->Create(p, a);
+  }
+  DosError Delete(const DosPath& p) override { return inner_->Delete(p); }
+  DosError MakeDirectory(const DosPath& p) override { return inner_->MakeDirectory(p); }
+  DosError RemoveDirectory(const DosPath& p) override { return inner_->RemoveDirectory(p); }
+  DosError Rename(const DosPath& a, const DosPath& b) override { return inner_->Rename(a, b); }
+  DosError SetAttributes(const DosPath& p, uint8_t a) override {
+    return inner_->SetAttributes(p, a);
+  }
+
+ private:
+  std::unique_ptr<Drive> inner_;
+};
+
+TEST(Repair, AFailedCutPutsTheOldStartBack) {
+  FinderHarness h;
+  TempDir scanned;
+  Bytes com1800 = Infect1800Com(MakeCom(3000));
+  Bytes exe2885 = Infect2885(MakeExe(4000), true);
+  WriteFile(scanned / "A.COM", com1800);
+  WriteFile(scanned / "B.EXE", exe2885);
+  for (ProgramEntry program : {Pim1800Main, Pim2885Main}) {
+    TestMachine t(h.drive.path().string());
+    MountDrive(t.m, 'D', std::make_unique<UncuttableDrive>(scanned.path().string()));
+    t.m.program.host_path = h.self / "P";
+    WriteFile(t.m.program.host_path, Bytes(5));
+    t.m.program.own_size_text = "5";
+    RunProgram(t.m, program, std::vector<std::string>{"/K", "D:"});
+    EXPECT_NE(t.output.find(" - cannot correct"), std::string::npos) << t.output;
+    EXPECT_EQ(t.output.find(" - corrected"), std::string::npos);
+    EXPECT_EQ(ReadFile(scanned / "A.COM"), com1800);
+    EXPECT_EQ(ReadFile(scanned / "B.EXE"), exe2885);
+  }
+}
+
+}  // namespace

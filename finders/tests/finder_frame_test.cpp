@@ -66,6 +66,20 @@ TEST(FinderFrame, WalksComFilesThenExeFilesDepthFirst) {
                                                "C:\\A.EXE:11", "C:\\M\\E.EXE:14"}));
 }
 
+TEST(FinderFrame, SearchesStayApartInTreesOfManyDirectories) {
+  FinderHarness h;
+  TestMachine t(h.drive.path().string());
+  for (int i = 0; i < 2100; ++i)
+    std::filesystem::create_directories(h.Path("AAA/D" + std::to_string(i)));
+  h.Put("ZZZ/LAST.COM", Bytes(10));
+  FinderTable table = kPim1800;
+  table.check = Record;
+  FinderRun run{table};
+  visited.clear();
+  WalkTree(t.m, run, "\\", "*.com");
+  EXPECT_EQ(visited, (std::vector<std::string>{"\\ZZZ\\LAST.COM:10"}));
+}
+
 TEST(FinderFrame, EmptyTreeAndMissingStartNeverCallTheCheck) {
   FinderHarness h;
   TestMachine t(h.drive.path().string());
