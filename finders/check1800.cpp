@@ -9,7 +9,8 @@
 namespace {
 
 constexpr uint32_t kTail = 1800;
-constexpr std::array<uint8_t, 9> kSignature = {0xE8, 0x00, 0x00, 0x5E, 0x81, 0xEE, 0x6B, 0x00, 0xFC};
+constexpr std::array<uint8_t, 9> kSignature = {0xE8, 0x00, 0x00, 0x5E, 0x81,
+                                               0xEE, 0x6B, 0x00, 0xFC};
 
 uint16_t Word(const uint8_t* p) { return p[0] | p[1] << 8; }
 void SetWord(uint8_t* p, uint16_t v) {
@@ -76,7 +77,8 @@ int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
   DosResult<DosHandle> file;
   if (run.correct_mode) {
     if (entry.attribute() & kAttrReadOnly)
-      DosSetAttributes(m, path, entry.attribute() & ~kAttrReadOnly & (kAttrHidden | kAttrSystem | kAttrArchive));
+      DosSetAttributes(
+          m, path, entry.attribute() & ~kAttrReadOnly & (kAttrHidden | kAttrSystem | kAttrArchive));
     file = DosOpen(m, path, OpenMode::kReadWrite);
   } else {
     file = DosOpen(m, path, OpenMode::kRead);

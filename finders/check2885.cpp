@@ -35,7 +35,8 @@ bool EndsWith(const std::string& path, const char* ext) {
 
 // Writes the saved start back and cuts the body off; false when the saved data gives no
 // length below the file's size to cut at, or a write fell short.
-bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size, const uint8_t* body) {
+bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size,
+                 const uint8_t* body) {
   const uint8_t* saved = body + kSavedStart;
   int64_t new_length;
   if (EndsWith(path, ".exe")) {

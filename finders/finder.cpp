@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr size_t kScanRootMax = 49;  // characters that ScanRoot holds before its NUL
+constexpr size_t kScanRootMax = 49;   // characters that ScanRoot holds before its NUL
 constexpr size_t kLevelTextMax = 79;  // characters of a walker level's search text and path
 
 // The C library's text mode: every "\n" becomes CR LF.
@@ -51,19 +51,21 @@ char Upper(uint8_t c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 0x20
 
 void SelfTest(Machine& m, const FinderTable& t) {
   Print(m, "%s", t.before_post);
-  struct stat st{};
+  struct stat st {};
   if (m.program.host_path.empty() || stat(m.program.host_path.c_str(), &st) != 0) {
     Print(m, "\rCannot find myself to proceed POST\n");
     DosExit(m, 1);
   }
-  int32_t expected = static_cast<int32_t>(std::strtol(m.program.own_size_text.c_str(), nullptr, 10));
+  int32_t expected =
+      static_cast<int32_t>(std::strtol(m.program.own_size_text.c_str(), nullptr, 10));
   int32_t actual = static_cast<int32_t>(st.st_size);
   if (actual == expected) {
     Print(m, "\rPOST OK.\n");
     return;
   }
   Print(m, "\r       \nWARNING!!!");
-  Print(m, "\nI'm infected - size more than proper %ld bytes,", static_cast<long>(actual - expected));
+  Print(m, "\nI'm infected - size more than proper %ld bytes,",
+        static_cast<long>(actual - expected));
   Print(m, " continue? ");
   for (int i = 0; i < 6; ++i) Alarm(m);
   char answer;
@@ -96,8 +98,10 @@ void ReadCommandLine(Machine& m, FinderRun& run, std::span<const std::string> ar
   for (const std::string& word : args) {
     if (word.size() >= 1 && (word[0] == '-' || word[0] == '/')) {
       char option = Upper(word.size() > 1 ? word[1] : '\0');
-      if (option == 'K') run.correct_mode = 1;
-      else Print(m, "Invalid argument '%s', ignored; see PIM2885.HLP\n", word.c_str());
+      if (option == 'K')
+        run.correct_mode = 1;
+      else
+        Print(m, "Invalid argument '%s', ignored; see PIM2885.HLP\n", word.c_str());
     }
     if (word.size() >= 2 && word[1] == ':' && FitsScanRoot(m, word)) {
       run.scan_root = word + "\\";
@@ -154,7 +158,8 @@ void WalkTree(Machine& m, FinderRun& run, const std::string& directory, const ch
   FindRecord entry;
   // A text longer than the level holds names no directory DOS could reach: nothing found.
   if (spec.size() <= kLevelTextMax) {
-    for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone; e = DosFindNext(m, entry)) {
+    for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone;
+         e = DosFindNext(m, entry)) {
       if (entry.attribute() == kAttrDirectory || entry.attribute() == kAttrVolume) continue;
       std::string path = directory + entry.name();
       if (path.size() > kLevelTextMax) continue;
@@ -163,7 +168,8 @@ void WalkTree(Machine& m, FinderRun& run, const std::string& directory, const ch
   }
   spec = directory + "*.*";
   if (spec.size() > kLevelTextMax) return;
-  for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone; e = DosFindNext(m, entry)) {
+  for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone;
+       e = DosFindNext(m, entry)) {
     std::string name = entry.name();
     if (entry.attribute() != kAttrDirectory || name == "." || name == "..") continue;
     WalkTree(m, run, directory + name + "\\", pattern);
@@ -201,8 +207,10 @@ void ReportInfected(Machine& m, FinderRun& run, const std::string& path) {
     }
   }
   std::string line = Format(t.report_line, path.c_str());
-  if (!run.report_failed) DosWrite(m, *run.report_file, TextMode(line));
-  else if (run.to_printer) DosWrite(m, kStdPrn, line);
+  if (!run.report_failed)
+    DosWrite(m, *run.report_file, TextMode(line));
+  else if (run.to_printer)
+    DosWrite(m, kStdPrn, line);
 }
 
 int FinderMain(Machine& m, const FinderTable& table, std::span<const std::string> args) {
@@ -261,6 +269,12 @@ const FinderTable kDet2885 = {
     .summary_line_break = false,
 };
 
-int Pim1800Main(Machine& m, std::span<const std::string> args) { return FinderMain(m, kPim1800, args); }
-int Pim2885Main(Machine& m, std::span<const std::string> args) { return FinderMain(m, kPim2885, args); }
-int Det2885Main(Machine& m, std::span<const std::string> args) { return FinderMain(m, kDet2885, args); }
+int Pim1800Main(Machine& m, std::span<const std::string> args) {
+  return FinderMain(m, kPim1800, args);
+}
+int Pim2885Main(Machine& m, std::span<const std::string> args) {
+  return FinderMain(m, kPim2885, args);
+}
+int Det2885Main(Machine& m, std::span<const std::string> args) {
+  return FinderMain(m, kDet2885, args);
+}

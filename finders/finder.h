@@ -19,9 +19,9 @@ struct FinderTable {
   const char* title;
   const char* before_post;
   FileCheck check;
-  bool has_options;          // "/K": PIM1800 and PIM2885
-  bool post_key_no_echo;     // the answer to the POST warning: read without echo, shown upper-cased
-  const char* virus_name;    // in the summary
+  bool has_options;        // "/K": PIM1800 and PIM2885
+  bool post_key_no_echo;   // the answer to the POST warning: read without echo, shown upper-cased
+  const char* virus_name;  // in the summary
   // The report's pieces.
   const char* report_heading;
   const char* report_end_with_drive;

@@ -4,6 +4,7 @@
 volatile const char kOwnSize[] = OWN_SIZE_FIELD;
 
 int main(int argc, char** argv) {
-  return HostMain({.entry = Pim2885Main, .default_codepage = 437, .stream = true, .own_size_field = kOwnSize},
-                  argc, argv);
+  return HostMain(
+      {.entry = Pim2885Main, .default_codepage = 437, .stream = true, .own_size_field = kOwnSize},
+      argc, argv);
 }

@@ -25,11 +25,12 @@ constexpr const char* kAttrName = "user.DOSATTRIB";
 constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 
 int OpenBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & O_CREAT) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  return static_cast<int>(
+      syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
 }
 
 DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
@@ -57,7 +58,7 @@ DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
 }
 
 void ToDosStamp(time_t t, uint16_t& time, uint16_t& date) {
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   int year = tm.tm_year + 1900;
   if (year < 1980) {
@@ -75,7 +76,7 @@ void ToDosStamp(time_t t, uint16_t& time, uint16_t& date) {
 }
 
 time_t FromDosStamp(uint16_t time, uint16_t date) {
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = (date >> 9) + 80;
   tm.tm_mon = ((date >> 5) & 15) - 1;
   tm.tm_mday = date & 31;
@@ -97,7 +98,9 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   }
   // Older binary forms: version word, then the attribute (after a flags word in 4 and 5).
   if (size >= 8) {
-    auto u16 = [&](int at) { return static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8; };
+    auto u16 = [&](int at) {
+      return static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8;
+    };
     int version = u16(0);
     if (version >= 1 && version <= 3) return static_cast<uint8_t>(value[4]);
     if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
@@ -122,12 +125,12 @@ class HostFile final : public OpenFile {
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
   uint32_t Length() override {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0) return 0;
     return static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
   }
   DosResult<DirEntry> Entry() override {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0) return DosFail(DosError::kGeneralFailure);
     DirEntry e;
     e.name = name_;
@@ -171,11 +174,13 @@ class DirectoryDrive final : public Drive {
     auto found = Find(path);
     if (!found) return DosFail(found.error());
     if (found->dos.attributes & kAttrDirectory) return DosFail(DosError::kAccessDenied);
-    if (for_writing && (found->dos.attributes & kAttrReadOnly)) return DosFail(DosError::kAccessDenied);
+    if (for_writing && (found->dos.attributes & kAttrReadOnly))
+      return DosFail(DosError::kAccessDenied);
     int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
     int fd = OpenBeneath(root_fd_, found->rel, flags);
     if (fd < 0) return DosFail(FromErrno(errno));
-    return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name));
+    return std::unique_ptr<OpenFile>(
+        std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name));
   }
 
   DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
@@ -186,7 +191,8 @@ class DirectoryDrive final : public Drive {
     std::string rel;
     int fd;
     if (found) {
-      if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly)) return DosFail(DosError::kAccessDenied);
+      if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly))
+        return DosFail(DosError::kAccessDenied);
       rel = found->rel;
       fd = OpenBeneath(root_fd_, rel, O_RDWR | O_TRUNC);
     } else {
@@ -196,7 +202,8 @@ class DirectoryDrive final : public Drive {
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     Invalidate();
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
-    if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive)) WriteAttributes(rel, bits, false);
+    if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
+      WriteAttributes(rel, bits, false);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
     return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, false, path.back()));
   }
@@ -259,11 +266,13 @@ class DirectoryDrive final : public Drive {
     if (!directory) {
       int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
       if (fd < 0) return FromErrno(errno);
-      struct stat st{};
+      struct stat st {};
       fstat(fd, &st);
       mode_t mode = st.st_mode & 07777;
-      if (attributes & kAttrReadOnly) mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
-      else if (!(mode & S_IWUSR)) mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
+      if (attributes & kAttrReadOnly)
+        mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
+      else if (!(mode & S_IWUSR))
+        mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
       std::string proc = "/proc/self/fd/" + std::to_string(fd);
       int r = chmod(proc.c_str(), mode);
       int e = errno;
@@ -413,11 +422,14 @@ class DirectoryDrive final : public Drive {
       bool directory = S_ISDIR(raw.st.st_mode);
       auto stored = ReadAttributes(Child(rel, raw.host), raw.link_fd);
       uint8_t attributes = stored ? (*stored & kXattrBits) : (directory ? 0 : kAttrArchive);
-      if (directory) attributes |= kAttrDirectory;
-      else if (!(raw.st.st_mode & S_IWUSR)) attributes |= kAttrReadOnly;
+      if (directory)
+        attributes |= kAttrDirectory;
+      else if (!(raw.st.st_mode & S_IWUSR))
+        attributes |= kAttrReadOnly;
       if (raw.host[0] == '.') attributes |= kAttrHidden;
       e.dos.attributes = attributes;
-      e.dos.size = directory ? 0 : static_cast<uint32_t>(std::min<off_t>(raw.st.st_size, UINT32_MAX));
+      e.dos.size =
+          directory ? 0 : static_cast<uint32_t>(std::min<off_t>(raw.st.st_size, UINT32_MAX));
       ToDosStamp(raw.st.st_mtime, e.dos.time, e.dos.date);
       if (raw.link_fd >= 0) close(raw.link_fd);
       listed->entries.push_back(std::move(e));
@@ -425,7 +437,7 @@ class DirectoryDrive final : public Drive {
     std::sort(listed->entries.begin(), listed->entries.end(),
               [](const HostEntry& a, const HostEntry& b) { return a.dos.name < b.dos.name; });
     if (!rel.empty()) {
-      struct stat st{};
+      struct stat st {};
       int dfd = OpenBeneath(root_fd_, rel, O_PATH);
       if (dfd >= 0) {
         fstat(dfd, &st);
@@ -453,6 +465,7 @@ class DirectoryDrive final : public Drive {
       std::string out;
       for (unsigned char c : s) {
         if (out.size() >= limit) break;
+        if (c >= 0x80 && c < 0xC0) continue;  // one "_" per UTF-8 character, not per byte
         if (c >= 'a' && c <= 'z') c -= 0x20;
         if (c >= 0x80 || !IsDosNameChar(c)) {
           if (c == ' ' || c == '.') continue;
@@ -481,7 +494,8 @@ class DirectoryDrive final : public Drive {
       auto listing = Listing(rel);
       if (!listing) return DosFail(DosError::kPathNotFound);
       const HostEntry* e = Lookup(**listing, part);
-      if (e == nullptr || !(e->dos.attributes & kAttrDirectory)) return DosFail(DosError::kPathNotFound);
+      if (e == nullptr || !(e->dos.attributes & kAttrDirectory))
+        return DosFail(DosError::kPathNotFound);
       rel = Child(rel, e->host);
     }
     return rel;
@@ -499,8 +513,9 @@ class DirectoryDrive final : public Drive {
   }
 
   static const HostEntry* Lookup(const Listed& listed, const std::string& name) {
-    auto it = std::lower_bound(listed.entries.begin(), listed.entries.end(), name,
-                               [](const HostEntry& e, const std::string& n) { return e.dos.name < n; });
+    auto it =
+        std::lower_bound(listed.entries.begin(), listed.entries.end(), name,
+                         [](const HostEntry& e, const std::string& n) { return e.dos.name < n; });
     if (it == listed.entries.end() || it->dos.name != name) return nullptr;
     return &*it;
   }

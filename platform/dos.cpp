@@ -74,7 +74,9 @@ DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* patt
       continue;
     }
     auto name = NormalizeDosName(part, last && pattern != nullptr);
-    if (!name) return DosFail(last && pattern == nullptr ? DosError::kFileNotFound : DosError::kPathNotFound);
+    if (!name)
+      return DosFail(last && pattern == nullptr ? DosError::kFileNotFound
+                                                : DosError::kPathNotFound);
     if (last && pattern != nullptr) {
       *pattern = *name;
       return r;
@@ -137,17 +139,10 @@ DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
   return static_cast<uint16_t>(n);
 }
 
-uint16_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
-  auto key = std::make_pair(drive, Join(directory));
-  auto it = m.search_slots.find(key);
-  if (it != m.search_slots.end()) return it->second;
-  if (m.searches.size() >= 0xFFFF) {  // forget old searches, as DOS does
-    m.searches.clear();
-    m.search_slots.clear();
-  }
-  uint16_t slot = m.searches.size();
-  m.searches.push_back({drive, directory});
-  m.search_slots.emplace(key, slot);
+uint16_t NewSearch(Machine& m, int drive, const DosPath& directory) {
+  uint16_t slot = m.next_search;
+  m.next_search = static_cast<uint16_t>((m.next_search + 1) % kSearchSlots);
+  m.searches[slot] = SearchDirectory{drive, directory, std::string()};
   return slot;
 }
 
@@ -160,10 +155,21 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
   uint16_t slot = dta.bytes[15] | dta.bytes[16] << 8;
   if (slot >= m.searches.size() || m.searches[slot].drive != drive || !m.drives[drive])
     return DosError::kNoMoreFiles;
+  SearchDirectory& search_state = m.searches[slot];
   if (m.drives[drive]->Ready() != DosError::kNone) return DosError::kNoMoreFiles;
-  auto list = m.drives[drive]->List(m.searches[slot].directory);
+  auto list = m.drives[drive]->List(search_state.directory);
   if (!list) return DosError::kNoMoreFiles;
   const auto& entries = **list;
+  // Entries created or deleted since the last call may have moved the one given last.
+  const std::string& last = search_state.last_name;
+  if (index > 0 && !last.empty() && (index > entries.size() || entries[index - 1].name != last)) {
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].name == last) {
+        index = i + 1;
+        break;
+      }
+    }
+  }
   for (; index < entries.size(); ++index) {
     const DirEntry& e = entries[index];
     if (e.attributes & kAttrVolume) {
@@ -174,6 +180,7 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
     }
     if (!FcbMatch(pattern, ToFcb(e.name))) continue;
     uint32_t next = index + 1;
+    search_state.last_name = e.name;
     dta.bytes[13] = next & 0xFF;
     dta.bytes[14] = next >> 8 & 0xFF;
     dta.bytes[17] = next >> 16 & 0xFF;
@@ -251,7 +258,7 @@ DosError DosFindFirst(Machine& m, std::string_view pattern, uint8_t attributes, 
   FcbName fcb = ToFcb(name);
   std::memcpy(&dta.bytes[1], fcb.data(), 11);
   dta.bytes[12] = attributes;
-  uint16_t slot = SearchSlot(m, r->drive, r->path);
+  uint16_t slot = NewSearch(m, r->drive, r->path);
   dta.bytes[15] = slot & 0xFF;
   dta.bytes[16] = slot >> 8;
   // A directory that does not exist finds nothing.
@@ -318,7 +325,8 @@ DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> f
     return static_cast<uint16_t>(from.size());
   }
   if (h.value == kStdPrn.value) return PrinterWrite(m, from);
-  if (h.value == kStdAux.value || h.value == kStdIn.value) return static_cast<uint16_t>(from.size());
+  if (h.value == kStdAux.value || h.value == kStdIn.value)
+    return static_cast<uint16_t>(from.size());
   FileHandle* f = HandleOf(m, h);
   if (f == nullptr) return DosFail(DosError::kInvalidHandle);
   if (f->mode == 0) return DosFail(DosError::kAccessDenied);
@@ -420,7 +428,7 @@ void LocalNow(Machine& m, struct tm& tm, uint32_t& ms_of_day) {
 }  // namespace
 
 DosTime DosGetTime(Machine& m) {
-  struct tm tm{};
+  struct tm tm {};
   uint32_t ms;
   LocalNow(m, tm, ms);
   return DosTime{static_cast<uint8_t>(ms / 3600000), static_cast<uint8_t>(ms / 60000 % 60),
@@ -428,7 +436,7 @@ DosTime DosGetTime(Machine& m) {
 }
 
 DosDate DosGetDate(Machine& m) {
-  struct tm tm{};
+  struct tm tm {};
   uint32_t ms;
   LocalNow(m, tm, ms);
   return DosDate{static_cast<uint16_t>(tm.tm_year + 1900), static_cast<uint8_t>(tm.tm_mon + 1),

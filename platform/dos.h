@@ -79,9 +79,9 @@ DosTime DosGetTime(Machine& m);
 DosDate DosGetDate(Machine& m);
 
 // Console.
-uint8_t DosReadKeyEcho(Machine& m);    // 01h
-uint8_t DosReadKeyNoEcho(Machine& m);  // 08h
-bool DosKeyWaiting(Machine& m);        // 0Bh
+uint8_t DosReadKeyEcho(Machine& m);            // 01h
+uint8_t DosReadKeyNoEcho(Machine& m);          // 08h
+bool DosKeyWaiting(Machine& m);                // 0Bh
 void DosConsoleOutput(Machine& m, uint8_t c);  // 06h / 02h
 // 0Ah buffered line input: up to max_chars characters, ended by Enter (not stored).
 std::string DosLineInput(Machine& m, uint8_t max_chars);

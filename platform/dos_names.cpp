@@ -12,7 +12,8 @@ std::optional<std::string> NormalizeDosName(std::string_view component, bool all
   if (component == "." || component == "..") return std::string(component);
   size_t dot = component.find('.');
   std::string_view base = component.substr(0, dot);
-  std::string_view ext = dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
+  std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
   if (ext.find('.') != std::string_view::npos) return std::nullopt;
   if (base.empty() && !(allow_wildcards && !ext.empty())) return std::nullopt;
   auto take = [&](std::string_view part, size_t limit, std::string& out) {
@@ -37,8 +38,10 @@ bool IsStrict83(std::string_view name) {
   if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
   if (dot != std::string_view::npos && ext.empty()) return false;
   // Host bytes above 7Fh are UTF-8, not a DOS code page: such names get an alias.
-  for (unsigned char c : base) if (!IsDosNameChar(c) || c >= 0x80) return false;
-  for (unsigned char c : ext) if (!IsDosNameChar(c) || c >= 0x80) return false;
+  for (unsigned char c : base)
+    if (!IsDosNameChar(c) || c >= 0x80) return false;
+  for (unsigned char c : ext)
+    if (!IsDosNameChar(c) || c >= 0x80) return false;
   return true;
 }
 

@@ -34,8 +34,8 @@ using DosResult = std::expected<T, DosError>;
 inline std::unexpected<DosError> DosFail(DosError e) { return std::unexpected<DosError>(e); }
 
 // File attribute bits as DOS keeps them in a directory entry.
-constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04,
-                  kAttrVolume = 0x08, kAttrDirectory = 0x10, kAttrArchive = 0x20;
+constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04, kAttrVolume = 0x08,
+                  kAttrDirectory = 0x10, kAttrArchive = 0x20;
 
 // Ending a program from any depth: thrown by DosExit, caught by RunProgram.
 struct ProgramExit {

@@ -59,7 +59,8 @@ class Drive {
   // The entries of a directory in the order a find lists them ("." and ".." first in a
   // subdirectory); the DOS layer filters them by pattern and attributes.
   // A listing stays valid (and unchanged) while the caller holds it.
-  virtual DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& directory) = 0;
+  virtual DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(
+      const DosPath& directory) = 0;
   virtual DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& path, bool for_writing) = 0;
   virtual DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) = 0;
   virtual DosError Delete(const DosPath& path) = 0;

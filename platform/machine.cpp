@@ -100,7 +100,7 @@ bool Fail(std::string& error, std::string text) {
 bool MapMemoryFile(Machine& m, const std::string& path, std::string& error) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Fail(error, "DOS_MEMORY: cannot open " + path + ": " + strerror(errno));
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   bool fresh = st.st_size == 0;
   if (fresh && ftruncate(fd, kMemorySize) != 0) {
@@ -113,7 +113,8 @@ bool MapMemoryFile(Machine& m, const std::string& path, std::string& error) {
   }
   void* p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (p == MAP_FAILED) return Fail(error, "DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
+  if (p == MAP_FAILED)
+    return Fail(error, "DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
   m.mapped = p;
   m.memory = static_cast<uint8_t*>(p);
   m.private_memory.clear();
@@ -138,13 +139,15 @@ bool ParseDrives(Machine& m, const std::string& value, std::string& error) {
     char letter = entry[0] & ~0x20;
     if (entry.size() < 3 || entry[1] != '=' || letter < 'A' || letter > 'Z')
       return Fail(error, "DOS_DRIVES: malformed entry '" + entry + "' (expected L=PATH)");
-    if (seen[letter - 'A']) return Fail(error, std::string("DOS_DRIVES: drive ") + letter + " given twice");
+    if (seen[letter - 'A'])
+      return Fail(error, std::string("DOS_DRIVES: drive ") + letter + " given twice");
     seen[letter - 'A'] = true;
     std::string path = entry.substr(2);
     bool write_protected = path.rfind("ro:", 0) == 0;
     if (write_protected) path = path.substr(3);
-    if (path.empty()) return Fail(error, "DOS_DRIVES: empty path for drive " + std::string(1, letter));
-    struct stat st{};
+    if (path.empty())
+      return Fail(error, "DOS_DRIVES: empty path for drive " + std::string(1, letter));
+    struct stat st {};
     std::unique_ptr<Drive> drive;
     if (stat(path.c_str(), &st) != 0) {
       drive = MakeEmptyDrive();
@@ -187,7 +190,8 @@ bool ParseStart(Machine& m, const std::string& value, std::string& error) {
   if (value.size() < 2 || value[1] != ':' || letter < 'A' || letter > 'Z')
     return Fail(error, "DOS_START: '" + value + "' is not of the form L:\\PATH");
   int d = letter - 'A';
-  if (!m.drives[d]) return Fail(error, "DOS_START: drive " + std::string(1, letter) + ": is not in DOS_DRIVES");
+  if (!m.drives[d])
+    return Fail(error, "DOS_START: drive " + std::string(1, letter) + ": is not in DOS_DRIVES");
   m.current_drive = d;
   std::string path = value;
   if (path.size() == 2) path += "\\";
@@ -255,9 +259,12 @@ bool SetUpMachineFromEnvironment(Machine& m, int default_codepage, std::string& 
   const char* codepage = getenv("DOS_CODEPAGE");
   if (codepage != nullptr && *codepage != '\0') {
     std::string c = codepage;
-    if (c == "437") m.console.codepage = 437;
-    else if (c == "866") m.console.codepage = 866;
-    else return Fail(error, "DOS_CODEPAGE: '" + c + "' is neither 437 nor 866");
+    if (c == "437")
+      m.console.codepage = 437;
+    else if (c == "866")
+      m.console.codepage = 866;
+    else
+      return Fail(error, "DOS_CODEPAGE: '" + c + "' is neither 437 nor 866");
   }
   return true;
 }

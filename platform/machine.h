@@ -17,8 +17,8 @@ constexpr uint32_t kMemorySize = 0x100000;
 
 // What the machine knows of the running program's own file (for the self-tests).
 struct ProgramImage {
-  std::string host_path;           // the program file on the host
-  std::string own_size_text;       // the size the file must have, as decimal text
+  std::string host_path;      // the program file on the host
+  std::string own_size_text;  // the size the file must have, as decimal text
 };
 
 // One open DOS file handle.
@@ -36,11 +36,11 @@ struct Console {
   int codepage = 437;
   std::string out_buffer;
 
-  int in_fd = 0;         // host standard input, or -1 when keys are scripted only
+  int in_fd = 0;  // host standard input, or -1 when keys are scripted only
   bool in_is_tty = false;
-  bool in_eof = false;   // no more bytes will come
-  bool raw_mode = false; // the terminal is in raw mode (restored at exit)
-  std::string pending;   // bytes read from the host and not yet decoded
+  bool in_eof = false;        // no more bytes will come
+  bool raw_mode = false;      // the terminal is in raw mode (restored at exit)
+  std::string pending;        // bytes read from the host and not yet decoded
   std::deque<uint16_t> keys;  // decoded keys: scan code << 8 | character
   int pending_scan = -1;      // DOS key functions: scan code of an extended key, next
 };
@@ -67,11 +67,14 @@ struct Clock {
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
 };
 
-// A search in progress (find first / find next) remembers its directory by slot.
+// A search in progress (find first / find next): its directory and the entry it gave last,
+// so that files created or deleted meanwhile neither repeat nor hide entries.
 struct SearchDirectory {
-  int drive;
+  int drive = -1;
   DosPath directory;
+  std::string last_name;
 };
+constexpr size_t kSearchSlots = 4096;
 
 struct Machine {
   Machine();
@@ -88,8 +91,8 @@ struct Machine {
   std::array<std::string, 26> current_directory;  // "GAMES\SUB", no leading "\"
 
   std::array<FileHandle, 20> handles;
-  std::vector<SearchDirectory> searches;
-  std::map<std::pair<int, std::string>, uint16_t> search_slots;
+  std::vector<SearchDirectory> searches = std::vector<SearchDirectory>(kSearchSlots);
+  uint16_t next_search = 0;
 
   Console console;
   Speaker speaker;

@@ -13,23 +13,21 @@ namespace {
 constexpr uint32_t kTimerClock = 1193180;
 
 int64_t RealMs() {
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
 int64_t MsOfDay(int64_t epoch_ms) {
   time_t seconds = epoch_ms / 1000;
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&seconds, &tm);
   return (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * int64_t{1000} + epoch_ms % 1000;
 }
 
 bool Sounding(const Speaker& s) { return (s.port61 & 0x03) == 0x03 && s.divisor != 0; }
 
-uint32_t Frequency(const Speaker& s) {
-  return Sounding(s) ? kTimerClock / s.divisor : 0;
-}
+uint32_t Frequency(const Speaker& s) { return Sounding(s) ? kTimerClock / s.divisor : 0; }
 
 // Records the speaker's state from now on (for the WAV file).
 void Note(Machine& m) {

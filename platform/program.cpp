@@ -59,8 +59,7 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
     m.program.own_size_text += program.own_size_field[i];
 
   host_machine = &m;
-  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
-    signal(sig, OnFatalSignal);
+  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) signal(sig, OnFatalSignal);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = RunProgram(m, program.entry, args);

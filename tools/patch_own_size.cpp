@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     size_t digits = at + marker.size();
     if (digits + 10 > bytes.size()) break;
     bool all_digits = true;
-    for (size_t i = 0; i < 10; ++i) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(bytes[digits + i]));
+    for (size_t i = 0; i < 10; ++i)
+      all_digits = all_digits && std::isdigit(static_cast<unsigned char>(bytes[digits + i]));
     if (!all_digits) continue;
     bytes.replace(digits, 10, size);
     ++stamped;

@@ -30,7 +30,8 @@ TempDir::~TempDir() {
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes ReadFile(const std::string& path) {
@@ -57,9 +58,10 @@ TestMachine::TestMachine(const std::string& c_folder, const std::string& keys) {
 std::string BinDir() { return TOOLKIT_BIN_DIR; }
 
 int RunShell(const std::string& command, const std::string& input, std::string& output) {
-  std::string in_file = (std::filesystem::temp_directory_path() /
-                         ("dostk-in-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}())))
-                            .string();
+  std::string in_file =
+      (std::filesystem::temp_directory_path() /
+       ("dostk-in-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}())))
+          .string();
   WriteText(in_file, input);
   std::string full = "(" + command + ") < " + in_file;
   output.clear();

@@ -1,0 +1,216 @@
+// Folder drives through the DOS services: names, finds, files, attributes, the jail.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::vector<std::string> Find(Machine& m, const std::string& pattern, uint8_t attributes) {
+  std::vector<std::string> names;
+  FindRecord r;
+  for (DosError e = DosFindFirst(m, pattern, attributes, r); e == DosError::kNone;
+       e = DosFindNext(m, r)) {
+    char attr[8];
+    snprintf(attr, sizeof attr, ":%02X", r.attribute());
+    names.push_back(r.name() + attr);
+  }
+  return names;
+}
+
+std::string GetAttrib(const std::string& path) {
+  char v[64];
+  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", v, sizeof v);
+  return n < 0 ? "" : std::string(v, n);
+}
+
+TEST(FolderDrive, NamesAliasesAndFindOrder) {
+  TempDir d;
+  for (const char* name : {"zeta.txt", "Alpha.COM", "a long name.document", "a long name.docx",
+                           "README", "über.txt", "MIXED.Txt", "mixed.txt"})
+    WriteText(d / name, "x");
+  std::filesystem::create_directory(d / "Sub Dir");
+  TestMachine t(d.path().string());
+  // Byte order of host names numbers the aliases; case variants of one name: the first keeps it.
+  EXPECT_EQ(Find(t.m, "*.*", 0x3F),
+            (std::vector<std::string>{"ALONGN~1.DOC:20", "ALONGN~2.DOC:20", "ALPHA.COM:20",
+                                      "MIXED.TXT:20", "MIXED~1.TXT:20", "README:20", "SUBDIR~1:10",
+                                      "ZETA.TXT:20", "_BER~1.TXT:20"}));
+  EXPECT_EQ(Find(t.m, "*.com", 0), (std::vector<std::string>{"ALPHA.COM:20"}));
+  EXPECT_EQ(Find(t.m, "readme", 0), (std::vector<std::string>{"README:20"}));
+  EXPECT_EQ(Find(t.m, "?????.*", 0),
+            (std::vector<std::string>{"ALPHA.COM:20", "MIXED.TXT:20", "ZETA.TXT:20"}));
+  // Lookups ignore case and resolve aliases back to their host names.
+  auto h = DosOpen(t.m, "c:\\alongn~2.doc", OpenMode::kRead);
+  ASSERT_TRUE(h);
+  DosClose(t.m, *h);
+  EXPECT_EQ(DosChangeDirectory(t.m, "SUBDIR~1"), DosError::kNone);
+  EXPECT_EQ(*DosGetCurrentDirectory(t.m, 0), "SUBDIR~1");
+  EXPECT_EQ(Find(t.m, "*.*", 0x10), (std::vector<std::string>{".:10", "..:10"}));
+  // New files are created under their DOS name, in upper case.
+  auto created = DosCreate(t.m, "new.com", 0);
+  ASSERT_TRUE(created);
+  DosClose(t.m, *created);
+  EXPECT_TRUE(std::filesystem::exists(d / "Sub Dir/NEW.COM"));
+  // Long names are cut as DOS cuts them.
+  EXPECT_TRUE(DosOpen(t.m, "NEW.COMMAND", OpenMode::kRead));
+}
+
+TEST(FolderDrive, AttributeRulesOfFinds) {
+  TempDir d;
+  WriteText(d / "PLAIN.COM", "x");
+  WriteText(d / "HID.COM", "x");
+  WriteText(d / "SYS.COM", "x");
+  WriteText(d / "RO.COM", "x");
+  WriteText(d / ".profile", "x");
+  std::filesystem::create_directory(d / "DIR.COM");
+  setxattr((d / "HID.COM").c_str(), "user.DOSATTRIB", "0x22\0", 5, 0);  // trailing NUL accepted
+  setxattr((d / "SYS.COM").c_str(), "user.DOSATTRIB", "0x4", 3, 0);     // no archive bit
+  chmod((d / "RO.COM").c_str(), 0444);
+  TestMachine t(d.path().string());
+  EXPECT_EQ(Find(t.m, "*.COM", 0), (std::vector<std::string>{"PLAIN.COM:20", "RO.COM:21"}));
+  EXPECT_EQ(Find(t.m, "*.COM", 0x02),
+            (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "RO.COM:21"}));
+  EXPECT_EQ(Find(t.m, "*.COM", 0x3F),
+            (std::vector<std::string>{"DIR.COM:10", "HID.COM:22", "PLAIN.COM:20", "RO.COM:21",
+                                      "SYS.COM:04"}));
+  EXPECT_EQ(Find(t.m, "*.*", 0x02),
+            (std::vector<std::string>{"HID.COM:22", "PLAIN.COM:20", "PROFIL~1:22", "RO.COM:21"}));
+  EXPECT_EQ(Find(t.m, "*.*", 0x08), std::vector<std::string>{});  // a folder has no label
+  EXPECT_EQ(Find(t.m, "NOTHERE.*", 0x3F), std::vector<std::string>{});
+  FindRecord r;
+  EXPECT_EQ(DosFindFirst(t.m, "\\NODIR\\*.*", 0x3F, r), DosError::kPathNotFound);
+}
+
+TEST(FolderDrive, AttributesAreKeptInPermissionsAndDosAttrib) {
+  TempDir d;
+  WriteText(d / "F.COM", "x");
+  TestMachine t(d.path().string());
+  EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrArchive);
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrReadOnly | kAttrHidden | kAttrSystem),
+            DosError::kNone);
+  EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrReadOnly | kAttrHidden | kAttrSystem);
+  EXPECT_EQ(GetAttrib(d / "F.COM"), "0x6");
+  struct stat st {};
+  stat((d / "F.COM").c_str(), &st);
+  EXPECT_FALSE(st.st_mode & S_IWUSR);
+  // DOS rules hold whoever runs the program: no writing or deleting a read-only file.
+  EXPECT_EQ(DosOpen(t.m, "F.COM", OpenMode::kReadWrite).error(), DosError::kAccessDenied);
+  EXPECT_EQ(DosDelete(t.m, "F.COM"), DosError::kAccessDenied);
+  EXPECT_EQ(DosCreate(t.m, "F.COM", 0).error(), DosError::kAccessDenied);
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrArchive), DosError::kNone);
+  EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrArchive);
+  EXPECT_EQ(GetAttrib(d / "F.COM"), "0x20");
+  EXPECT_EQ(DosDelete(t.m, "F.COM"), DosError::kNone);
+  EXPECT_FALSE(std::filesystem::exists(d / "F.COM"));
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", 0), DosError::kFileNotFound);
+}
+
+TEST(FolderDrive, ReadWriteSeekAndTruncate) {
+  TempDir d;
+  TestMachine t(d.path().string());
+  auto h = DosCreate(t.m, "DATA.BIN", 0);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("0123456789")), 10);
+  EXPECT_EQ(*DosSeek(t.m, *h, -4, SeekOrigin::kEnd), 6u);
+  EXPECT_EQ(DosSeek(t.m, *h, -7, SeekOrigin::kCurrent).error(), DosError::kSeekError);
+  EXPECT_EQ(*DosWrite(t.m, *h, std::span<const uint8_t>()), 0);  // zero bytes: cut here
+  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 6u);
+  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kStart), 0u);
+  uint8_t buf[16];
+  EXPECT_EQ(*DosRead(t.m, *h, buf), 6);
+  EXPECT_EQ(*DosRead(t.m, *h, buf), 0);
+  EXPECT_EQ(DosClose(t.m, *h), DosError::kNone);
+  EXPECT_EQ(DosClose(t.m, *h), DosError::kInvalidHandle);
+  EXPECT_EQ(ReadText(d / "DATA.BIN"), "012345");
+  auto r = DosOpen(t.m, "DATA.BIN", OpenMode::kRead);
+  EXPECT_EQ(DosWrite(t.m, *r, std::string_view("x")).error(), DosError::kAccessDenied);
+  EXPECT_EQ(DosCloseAllFiles(t.m), 1);
+  EXPECT_EQ(DosOpen(t.m, "NONE.BIN", OpenMode::kRead).error(), DosError::kFileNotFound);
+  EXPECT_EQ(DosOpen(t.m, "NODIR\\NONE.BIN", OpenMode::kRead).error(), DosError::kPathNotFound);
+  EXPECT_EQ(DosOpen(t.m, "DATA.BIN", static_cast<OpenMode>(3)).error(), DosError::kInvalidAccess);
+}
+
+TEST(FolderDrive, WriteProtectedDriveChangesNothing) {
+  TempDir d;
+  WriteText(d / "F.COM", "abc");
+  Machine m;
+  MountDrive(m, 'A', MakeDirectoryDrive(d.path().string(), true));
+  m.current_drive = 0;
+  auto h = DosOpen(m, "F.COM", OpenMode::kReadWrite);  // opens, as on a protected floppy
+  ASSERT_TRUE(h);
+  EXPECT_EQ(DosWrite(m, *h, std::string_view("x")).error(), DosError::kWriteProtected);
+  EXPECT_EQ(DosWrite(m, *h, std::span<const uint8_t>()).error(), DosError::kWriteProtected);
+  DosClose(m, *h);
+  EXPECT_EQ(DosCreate(m, "G.COM", 0).error(), DosError::kWriteProtected);
+  EXPECT_EQ(DosDelete(m, "F.COM"), DosError::kWriteProtected);
+  EXPECT_EQ(DosMakeDirectory(m, "D"), DosError::kWriteProtected);
+  EXPECT_EQ(DosSetAttributes(m, "F.COM", kAttrHidden), DosError::kWriteProtected);
+  EXPECT_EQ(ReadText(d / "F.COM"), "abc");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
+}
+
+TEST(FolderDrive, TheDriveIsAJail) {
+  TempDir outside;
+  WriteText(outside / "SECRET.TXT", "secret");
+  TempDir d;
+  std::filesystem::create_directory(d / "IN");
+  WriteText(d / "IN/OWN.TXT", "own");
+  symlink((outside / "SECRET.TXT").c_str(), (d / "LINK.TXT").c_str());
+  symlink(outside.path().c_str(), (d / "OUT").c_str());
+  symlink("IN/OWN.TXT", (d / "INSIDE.TXT").c_str());
+  TestMachine t(d.path().string());
+  EXPECT_EQ(DosOpen(t.m, "LINK.TXT", OpenMode::kRead).error(), DosError::kFileNotFound);
+  EXPECT_FALSE(DosOpen(t.m, "OUT\\SECRET.TXT", OpenMode::kRead));
+  EXPECT_EQ(DosChangeDirectory(t.m, "OUT"), DosError::kPathNotFound);
+  EXPECT_TRUE(DosOpen(t.m, "INSIDE.TXT", OpenMode::kRead));  // a link that stays inside works
+  // ".." stops at the root, as in DOS.
+  EXPECT_EQ(DosChangeDirectory(t.m, "\\IN\\..\\..\\..\\IN"), DosError::kNone);
+  EXPECT_EQ(*DosGetCurrentDirectory(t.m, 0), "IN");
+  auto own = DosOpen(t.m, "..\\..\\IN\\OWN.TXT", OpenMode::kRead);
+  EXPECT_TRUE(own);
+  EXPECT_FALSE(DosOpen(t.m, "..\\..\\" + outside.path().filename().string() + "\\SECRET.TXT",
+                       OpenMode::kRead));
+  EXPECT_EQ(Find(t.m, "\\*.TXT", 0x3F), (std::vector<std::string>{"INSIDE.TXT:20"}));
+  // Creating through a link to outside fails too.
+  EXPECT_FALSE(DosCreate(t.m, "\\OUT\\NEW.TXT", 0));
+  EXPECT_FALSE(std::filesystem::exists(outside / "NEW.TXT"));
+}
+
+TEST(FolderDrive, DriveWithNoDiskIsNotReady) {
+  Machine m;
+  MountDrive(m, 'B', MakeEmptyDrive());
+  FindRecord r;
+  EXPECT_EQ(DosFindFirst(m, "B:\\*.*", 0x3F, r), DosError::kDriveNotReady);
+  EXPECT_EQ(DosOpen(m, "B:X", OpenMode::kRead).error(), DosError::kDriveNotReady);
+  DosSelectDisk(m, 1);
+  EXPECT_EQ(DosCurrentDisk(m), 1);
+  DosSelectDisk(m, 20);  // no such drive: unchanged
+  EXPECT_EQ(DosCurrentDisk(m), 1);
+}
+
+TEST(FolderDrive, TimeStampsFollowTheHostInTwoSecondSteps) {
+  TempDir d;
+  WriteText(d / "OLD.TXT", "x");
+  WriteText(d / "NEW.TXT", "x");
+  struct timespec times[2] = {{0, UTIME_OMIT}, {315532799, 0}};  // 1979-12-31 23:59:59 UTC
+  utimensat(AT_FDCWD, (d / "OLD.TXT").c_str(), times, 0);
+  times[1].tv_sec = 1700000001;  // 2023-11-14 22:13:21 UTC
+  utimensat(AT_FDCWD, (d / "NEW.TXT").c_str(), times, 0);
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TestMachine t(d.path().string());
+  FindRecord r;
+  ASSERT_EQ(DosFindFirst(t.m, "NEW.TXT", 0, r), DosError::kNone);
+  EXPECT_EQ(r.date(), (43 << 9) | (11 << 5) | 14);
+  EXPECT_EQ(r.time(), (22 << 11) | (13 << 5) | 10);
+  ASSERT_EQ(DosFindFirst(t.m, "OLD.TXT", 0, r), DosError::kNone);
+  EXPECT_EQ(r.date(), (0 << 9) | (1 << 5) | 1);  // clamped to 1980
+}
+
+}  // namespace

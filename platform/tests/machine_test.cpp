@@ -1,0 +1,155 @@
+// The machine: memory file, environment, keys, speaker clock, console into video memory.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/bios.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/ports.h"
+#include "platform/program.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+TEST(Machine, FreshMemoryIsA640KColourPc) {
+  Machine m;
+  EXPECT_EQ(PeekWord(m, 0x40, 0x13), 640);
+  EXPECT_EQ(PeekByte(m, 0x40, 0x49), 3);
+  EXPECT_EQ(PeekWord(m, 0x40, 0x4A), 80);
+  EXPECT_EQ(PeekByte(m, 0x40, 0x84), 24);
+  EXPECT_EQ(PeekWord(m, 0x40, 0x63), 0x3D4);
+  EXPECT_EQ(PeekWord(m, 0xB800, 0), 0x0720);
+  // Vectors point into the ROM area at an IRET.
+  uint16_t off = PeekWord(m, 0, 0x21 * 4), seg = PeekWord(m, 0, 0x21 * 4 + 2);
+  EXPECT_EQ(seg, 0xF000);
+  EXPECT_EQ(PeekByte(m, seg, off), 0xCF);
+  EXPECT_EQ(Linear(0xFFFF, 0x0010), 0u);  // wraps at 1 MiB
+}
+
+TEST(Machine, MemoryFileIsSharedAndKept) {
+  TempDir d;
+  std::string file = d / "mem.bin";
+  setenv("DOS_MEMORY", file.c_str(), 1);
+  setenv("DOS_DRIVES", ("C=" + d.path().string()).c_str(), 1);
+  {
+    Machine m;
+    std::string error;
+    ASSERT_TRUE(SetUpMachineFromEnvironment(m, 437, error)) << error;
+    EXPECT_EQ(PeekWord(m, 0x40, 0x13), 640);
+    PokeWord(m, 0x40, 0x13, 638);
+    PokeByte(m, 0x9F80, 0x7CDF, 0x12);
+  }
+  EXPECT_EQ(std::filesystem::file_size(file), kMemorySize);
+  {
+    Machine m;
+    std::string error;
+    ASSERT_TRUE(SetUpMachineFromEnvironment(m, 437, error)) << error;
+    EXPECT_EQ(PeekWord(m, 0x40, 0x13), 638);
+    EXPECT_EQ(PeekByte(m, 0x9F80, 0x7CDF), 0x12);
+  }
+  WriteText(d / "small.bin", "too small");
+  setenv("DOS_MEMORY", (d / "small.bin").c_str(), 1);
+  Machine m;
+  std::string error;
+  EXPECT_FALSE(SetUpMachineFromEnvironment(m, 437, error));
+  EXPECT_NE(error.find("DOS_MEMORY"), std::string::npos);
+  unsetenv("DOS_MEMORY");
+  unsetenv("DOS_DRIVES");
+}
+
+TEST(Machine, EnvironmentPlacesDrivesAndStart) {
+  TempDir d;
+  std::filesystem::create_directories(d / "tools/sub");
+  setenv("DOS_DRIVES",
+         ("C=" + (d / "tools") + ";a=ro:" + d.path().string() + ";B=" + (d / "none")).c_str(), 1);
+  setenv("DOS_START", "A:\\TOOLS\\SUB", 1);
+  Machine m;
+  std::string error;
+  ASSERT_TRUE(SetUpMachineFromEnvironment(m, 866, error)) << error;
+  EXPECT_EQ(m.current_drive, 0);
+  EXPECT_EQ(*DosGetCurrentDirectory(m, 0), "TOOLS\\SUB");
+  EXPECT_TRUE(m.drives[0]->WriteProtected());
+  EXPECT_EQ(m.drives[1]->Ready(), DosError::kDriveNotReady);
+  EXPECT_EQ(m.console.codepage, 866);
+  unsetenv("DOS_START");
+  unsetenv("DOS_DRIVES");
+}
+
+TEST(Console, PipedBytesBecomeKeys) {
+  Machine m;
+  ConsoleScriptKeys(m, "\x1b[A\x1bOB\x1b[H\x1b[4~\x1bq\n\x1b");
+  std::vector<uint16_t> keys;
+  while (ConsoleKeyWaiting(m)) keys.push_back(ConsoleReadKey(m));
+  EXPECT_EQ(keys, (std::vector<uint16_t>{kKeyUp, kKeyDown, kKeyHome, kKeyEnd, kKeyEsc, 0x1071,
+                                         kKeyEnter, kKeyEsc}));
+  // DOS key functions give an extended key as 0, then its scan code.
+  ConsoleScriptKeys(m, "\x1b[Dz");
+  EXPECT_EQ(DosReadKeyNoEcho(m), 0);
+  EXPECT_TRUE(DosKeyWaiting(m));
+  EXPECT_EQ(DosReadKeyNoEcho(m), 0x4B);
+  EXPECT_EQ(DosReadKeyNoEcho(m), 'z');
+  EXPECT_FALSE(DosKeyWaiting(m));
+  // Keys run out while the program waits: it ends with the host's error status.
+  EXPECT_THROW(DosReadKeyNoEcho(m), ProgramExit);
+}
+
+TEST(Console, LineInputEditsAndEchoes) {
+  Machine m;
+  std::string out;
+  m.console.capture = &out;
+  ConsoleScriptKeys(m,
+                    "ab\x7f"
+                    "cdef\n");
+  EXPECT_EQ(DosLineInput(m, 3), "acd");
+  EXPECT_EQ(out, "ab\b \bcd\a\a\r");
+}
+
+TEST(Console, OutputReachesVideoMemoryAndScrolls) {
+  Machine m;
+  std::string out;
+  m.console.capture = &out;
+  DosWrite(m, kStdOut, std::string_view("A\x82\r\nB"));
+  EXPECT_EQ(out, "A\xc3\xa9\r\nB");  // code page 437 to UTF-8
+  EXPECT_EQ(PeekByte(m, 0xB800, 0), 'A');
+  EXPECT_EQ(PeekByte(m, 0xB800, 160), 'B');
+  for (int i = 0; i < 24; ++i) DosWrite(m, kStdOut, std::string_view("\r\n"));
+  EXPECT_EQ(PeekByte(m, 0xB800, 0), 'B');  // the first line scrolled off the top
+  uint8_t row, col;
+  BiosGetCursor(m, row, col);
+  EXPECT_EQ(row, 24);
+  EXPECT_EQ(col, 0);
+}
+
+TEST(Speaker, SoundingCostsNoWallClockTime) {
+  Machine m;
+  int64_t before = m.clock.virtual_offset_ms;
+  PortOut(m, 0x43, 0xB6);
+  PortOut(m, 0x42, 1193180 / 1000 & 0xFF);
+  PortOut(m, 0x42, 1193180 / 1000 >> 8);
+  PortOut(m, 0x61, PortIn(m, 0x61) | 3);
+  int64_t t0 = MachineClockMs(m);
+  for (int i = 0; i < 100; ++i) MachineClockMs(m);
+  // Every read while the speaker sounds moves the clock to its next tick (about 55 ms).
+  EXPECT_GE(MachineClockMs(m) - t0, 100 * 54);
+  EXPECT_GE(m.clock.virtual_offset_ms - before, 100 * 54);
+  PortOut(m, 0x61, PortIn(m, 0x61) & ~3);
+  int64_t offset = m.clock.virtual_offset_ms;
+  MachineClockMs(m);
+  EXPECT_EQ(m.clock.virtual_offset_ms, offset) << "silence is real time";
+}
+
+int ExitsDeep(Machine& m, std::span<const std::string>) {
+  auto h = DosCreate(m, "LEFT.OPN", 0);
+  (void)h;
+  DosExit(m, 42);
+}
+
+TEST(Program, ExitUnwindsAndClosesWhatTheProgramLeftOpen) {
+  TempDir d;
+  TestMachine t(d.path().string());
+  EXPECT_EQ(RunProgram(t.m, ExitsDeep, {}), 42);
+  for (size_t h = 5; h < t.m.handles.size(); ++h) EXPECT_FALSE(t.m.handles[h].file);
+}
+
+}  // namespace
