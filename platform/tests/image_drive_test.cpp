@@ -9,43 +9,10 @@
 #include <regex>
 
 #include "platform/dos.h"
+#include "tests/support/fat_image.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-int Sh(const std::string& command, std::string& out) {
-  return RunShell("export MTOOLS_SKIP_CHECK=1; " + command + " 2>&1", "", out);
-}
-std::string Sh(const std::string& command) {
-  std::string out;
-  int code = Sh(command, out);
-  EXPECT_EQ(code, 0) << command << "\n" << out;
-  return out;
-}
-
-// A disk image made by mkfs.fat in a folder of its own.
-struct Image {
-  explicit Image(const std::string& mkfs_args, const std::string& kb) : path(dir / "disk.img") {
-    Sh("mkfs.fat " + mkfs_args + " -C " + path + " " + kb);
-  }
-  void Put(const std::string& dos_path, const Bytes& bytes) const {
-    WriteFile(dir / "put.tmp", bytes);
-    Sh("mcopy -o -i " + path + " " + (dir / "put.tmp") + " '::" + dos_path + "'");
-  }
-  Bytes Get(const std::string& dos_path) const {
-    std::filesystem::remove(dir / "get.tmp");
-    Sh("mcopy -n -i " + path + " ::" + dos_path + " " + (dir / "get.tmp"));
-    return ReadFile(dir / "get.tmp");
-  }
-  // fsck.fat's report when it finds the image clean, else the failure.
-  std::string Fsck() const {
-    std::string out;
-    int code = Sh("fsck.fat -n -v " + path, out);
-    return code == 0 ? out : "fsck.fat failed:\n" + out;
-  }
-  TempDir dir;
-  std::string path;
-};
 
 Bytes Pattern(size_t size, uint8_t seed) {
   Bytes b(size);
@@ -122,7 +89,7 @@ TEST(ImageDrive, EveryFormatMountsAsFsckReadsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Image image(c.mkfs_args, c.kb);
+    FatImage image(c.mkfs_args, c.kb);
     Bytes data = Pattern(70000, 3);
     image.Put("PROG.EXE", data);
     std::string fsck = image.Fsck();
@@ -148,7 +115,7 @@ TEST(ImageDrive, EveryFormatMountsAsFsckReadsIt) {
 }
 
 TEST(ImageDrive, HardDiskImageMountsItsFirstFatPartition) {
-  Image part("-F 16 -s 2", "8192");
+  FatImage part("-F 16 -s 2", "8192");
   Bytes data = Pattern(5000, 9);
   part.Put("IN.COM", data);
   Bytes partition = ReadFile(part.path);
@@ -184,13 +151,14 @@ TEST(ImageDrive, HardDiskImageMountsItsFirstFatPartition) {
 }
 
 TEST(ImageDrive, FindsFollowDiskOrderAndTheAttributeRules) {
-  Image image("-n MYDISK", "360");
+  FatImage image("-n MYDISK", "360");
   image.Put("ZETA.COM", Pattern(10, 1));
   image.Put("GONE.COM", Pattern(10, 1));
   image.Put("ALPHA.COM", Pattern(10, 1));
   image.Put("SECRET.SYS", Pattern(10, 1));
   image.Put("a long name.txt", Pattern(10, 1));
-  Sh("mmd -i " + image.path + " ::SUB ::HIDDIR");
+  image.MakeDirectory("SUB");
+  image.MakeDirectory("HIDDIR");
   image.Put("SUB/X.COM", Pattern(10, 1));
   Sh("mattrib -i " + image.path + " +h +s ::SECRET.SYS");
   Sh("mattrib -i " + image.path + " +h ::HIDDIR");
@@ -216,7 +184,7 @@ TEST(ImageDrive, FindsFollowDiskOrderAndTheAttributeRules) {
 }
 
 TEST(ImageDrive, FileServicesLeaveACleanImage) {
-  Image image("", "360");  // two sectors a cluster, 112 root entries
+  FatImage image("", "360");  // two sectors a cluster, 112 root entries
   Bytes big = Pattern(20000, 2);
   image.Put("BIG.DAT", big);
   image.Put("ZAP.COM", Pattern(3000, 4));
@@ -296,7 +264,7 @@ TEST(ImageDrive, FileServicesLeaveACleanImage) {
 }
 
 TEST(ImageDrive, WriteProtectedImageNeverChanges) {
-  Image image("", "720");
+  FatImage image("", "720");
   image.Put("PROG.COM", Pattern(4000, 1));
   Bytes before = ReadFile(image.path);
   ImageMachine im(image.path, true);
@@ -320,7 +288,7 @@ TEST(ImageDrive, WriteProtectedImageNeverChanges) {
 }
 
 TEST(ImageDrive, AbsoluteSectorsAndParameterBlockOnImagesOnly) {
-  Image image("", "1440");
+  FatImage image("", "1440");
   Bytes data = Pattern(1024, 5);
   image.Put("ONE.COM", data);  // cluster 2, the first data sector (33)
   Bytes raw = ReadFile(image.path);
@@ -366,7 +334,7 @@ void SetFat12(Bytes& disk, uint32_t cluster, uint16_t value) {
 }
 
 TEST(ImageDrive, DamagedImagesFailWithoutHarm) {
-  Image image("", "360");
+  FatImage image("", "360");
   image.Put("A.COM", Pattern(3000, 1));   // clusters 2, 3, 4
   Sh("mmd -i " + image.path + " ::SUB");  // cluster 5
   image.Put("SUB/B.COM", Pattern(100, 2));
