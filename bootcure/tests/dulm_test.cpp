@@ -58,7 +58,7 @@ TEST(Dulm, CuresEveryFatWidthAndGivesBackTheCleanDisk) {
       // 4083 clusters: the highest cluster lies above 0FF0h, yet the FAT is 12-bit.
       {"12-bit FAT of 4083 clusters", "-a -F 12 -s 1", "2070", 7, 0xABC,
        "VIRUS cluster = 7 mark abch\r\n"},
-      {"16-bit FAT", "-F 16 -s 2", "8192", 6, 0xFFF7, "VIRUS cluster = 6 mark fff7h\r\n"},
+      {"16-bit FAT", "-F 16 -s 1", "2100", 6, 0xFFF7, "VIRUS cluster = 6 mark fff7h\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
