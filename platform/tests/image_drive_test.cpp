@@ -263,6 +263,34 @@ TEST(ImageDrive, FileServicesLeaveACleanImage) {
   EXPECT_NE(Sh("mdir -i " + image.path + " ::BIG.DAT").find("2000-01-01"), std::string::npos);
 }
 
+TEST(ImageDrive, FullRootAndFullDiskRefuseCleanly) {
+  FatImage image("-r 64 -s 1", "160");  // 64 root entries, 313 clusters of 512 bytes
+  ImageMachine im(image.path, false);
+  Machine& m = im.m();
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(WriteAll(m, "A:\\F" + std::to_string(i) + ".COM", Pattern(10, i)), DosError::kNone);
+  auto more = DosCreate(m, "A:\\ONEMORE.COM", 0);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error(), DosError::kAccessDenied);
+  ASSERT_EQ(DosDelete(m, "A:\\F0.COM"), DosError::kNone);
+  // The disk fills up: the write gives what fitted.
+  auto h = DosCreate(m, "A:\\BIG.DAT", 0);
+  ASSERT_TRUE(h);
+  Bytes big = Pattern(60000, 1);
+  uint32_t written = 0;
+  for (int i = 0; i < 4; ++i) {
+    auto n = DosWrite(m, *h, big);
+    ASSERT_TRUE(n);
+    written += *n;
+  }
+  DosClose(m, *h);
+  EXPECT_EQ(written, (313u - 63u) * 512u);
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+  Bytes back = image.Get("BIG.DAT");
+  ASSERT_EQ(back.size(), written);
+  for (uint32_t i = 0; i < written; ++i) ASSERT_EQ(back[i], big[i % big.size()]) << i;
+}
+
 TEST(ImageDrive, WriteProtectedImageNeverChanges) {
   FatImage image("", "720");
   image.Put("PROG.COM", Pattern(4000, 1));
