@@ -171,6 +171,9 @@ TEST(Dulm, DisksTheUpdateCannotHandleAreRefusedUntouched) {
          d[kHiddenSectorWord + 1] = s >> 8;
        },
        "Error : Hidden boot beyond the last cluster, no update possible.\r\n"},
+      // The second copy would lie over the root directory.
+      {"one FAT copy", "-f 1", "360", point_at(600),
+       "Error : FAT copies are not two, no update possible.\r\n"},
       // 64 sectors a FAT: twice that many bytes no longer fit 16 bits.
       {"FAT copies beyond 64 KB", "-F 16 -s 1", "8400", point_at(600),
        "Error : FAT too large, no update possible.\r\n"},
