@@ -225,8 +225,9 @@ class FatDrive final : public Drive {
     if (!cluster) return DosFail(cluster.error());
     auto cached = listings_.find(*cluster);
     if (cached != listings_.end()) return cached->second;
-    auto dir = LoadDirectory(*cluster);
-    if (!dir) return DosFail(dir.error());
+    auto loaded = LoadDirectory(*cluster);
+    if (!loaded) return DosFail(loaded.error());
+    std::shared_ptr<const Directory> dir = *loaded;
     auto list = std::make_shared<std::vector<DirEntry>>();
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
@@ -343,8 +344,9 @@ class FatDrive final : public Drive {
     if (!(found->raw[kDirAttributes] & kAttrDirectory)) return DosError::kPathNotFound;
     uint16_t cluster = Le16(found->raw, kDirCluster);
     if (cluster < 2) return Damaged();
-    auto dir = LoadDirectory(cluster);
-    if (!dir) return dir.error();
+    auto loaded = LoadDirectory(cluster);
+    if (!loaded) return loaded.error();
+    std::shared_ptr<const Directory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
       if (e[0] == 0) break;
@@ -473,6 +475,12 @@ class FatDrive final : public Drive {
     return DosError::kNone;
   }
 
+  // Drops what was read of directories; called on every change to the disk.
+  void Forget() {
+    listings_.clear();
+    directories_.clear();
+  }
+
   // Damage seen: the service fails, and the image is never written again.
   DosError Damaged() {
     damaged_ = true;
@@ -493,7 +501,7 @@ class FatDrive final : public Drive {
   // After absolute writes the boot sector and FAT are read again; a boot sector that no
   // longer describes a volume leaves only the absolute sector services working.
   void Remount() {
-    listings_.clear();
+    Forget();
     std::vector<uint8_t> boot(volume_.bytes_per_sector);
     files_ok_ = false;
     if (ReadLogical(0, 1, boot.data(), volume_.bytes_per_sector) != DosError::kNone) return;
@@ -582,8 +590,12 @@ class FatDrive final : public Drive {
     return c;
   }
 
-  DosResult<Directory> LoadDirectory(uint16_t cluster) {
-    Directory d;
+  // A directory's sectors and bytes, kept until the next change to the disk.
+  DosResult<std::shared_ptr<const Directory>> LoadDirectory(uint16_t cluster) {
+    auto cached = directories_.find(cluster);
+    if (cached != directories_.end()) return cached->second;
+    auto loaded = std::make_shared<Directory>();
+    Directory& d = *loaded;
     d.cluster = cluster;
     if (cluster == 0) {
       for (uint32_t i = 0; i < g_.root_sectors; ++i) d.sectors.push_back(g_.root_sector + i);
@@ -606,7 +618,9 @@ class FatDrive final : public Drive {
         return DosFail(DosError::kGeneralFailure);
       i = j;
     }
-    return d;
+    if (directories_.size() >= 64) directories_.clear();
+    directories_[cluster] = loaded;
+    return std::shared_ptr<const Directory>(loaded);
   }
 
   uint64_t SlotAt(const Directory& d, uint32_t index) const {
@@ -617,8 +631,9 @@ class FatDrive final : public Drive {
 
   // The live entry of a name in a directory (never the volume label).
   DosResult<Found> FindIn(uint16_t cluster, const std::string& name) {
-    auto dir = LoadDirectory(cluster);
-    if (!dir) return DosFail(dir.error());
+    auto loaded = LoadDirectory(cluster);
+    if (!loaded) return DosFail(loaded.error());
+    std::shared_ptr<const Directory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
       if (e[0] == 0) break;
@@ -681,7 +696,7 @@ class FatDrive final : public Drive {
   }
 
   DosError WriteEntry(uint64_t at, std::span<const uint8_t> raw) {
-    listings_.clear();
+    Forget();
     std::vector<uint8_t> sector(g_.bytes_per_sector);
     uint64_t s = at / g_.bytes_per_sector;
     if (ReadLogical(s, 1, sector.data()) != DosError::kNone) return DosError::kWriteFault;
@@ -700,8 +715,9 @@ class FatDrive final : public Drive {
   // Puts an entry into the first free slot of a directory, growing a subdirectory by a
   // cluster when it is full; the root is fixed and a full root refuses.
   DosResult<uint64_t> AddEntry(uint16_t cluster, const RawEntry& raw) {
-    auto dir = LoadDirectory(cluster);
-    if (!dir) return DosFail(dir.error());
+    auto loaded = LoadDirectory(cluster);
+    if (!loaded) return DosFail(loaded.error());
+    std::shared_ptr<const Directory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
       if (e[0] != 0 && e[0] != kDeleted) continue;
@@ -732,8 +748,9 @@ class FatDrive final : public Drive {
 
   // Marks the long-name pieces just before an entry as deleted.
   DosError RemoveLongName(const Found& f) {
-    auto dir = LoadDirectory(f.directory);
-    if (!dir) return dir.error();
+    auto loaded = LoadDirectory(f.directory);
+    if (!loaded) return loaded.error();
+    std::shared_ptr<const Directory> dir = *loaded;
     for (uint32_t i = f.index; i-- > 0;) {
       auto e = dir->entry(i);
       if (e[0] == kDeleted || (e[kDirAttributes] & 0x3F) != kLongNameAttributes) break;
@@ -832,6 +849,7 @@ class FatDrive final : public Drive {
   std::set<uint32_t> dirty_;  // its sectors changed since the last flush
   uint32_t next_free_ = 2;
   std::map<uint16_t, std::shared_ptr<std::vector<DirEntry>>> listings_;
+  std::map<uint16_t, std::shared_ptr<const Directory>> directories_;
   std::map<uint64_t, std::weak_ptr<Node>> nodes_;
 
   friend class ImageFile;
