@@ -94,8 +94,15 @@ int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
     if (n) got = *n;
   }
   bool found = false;
-  for (uint32_t p = 0; p + kSignature.size() <= got && !found; ++p)
-    found = std::memcmp(&tail[p], kSignature.data(), kSignature.size()) == 0;
+  for (uint32_t p = 0; p + kSignature.size() <= got && !found;) {
+    // Jump from one first byte of the signature to the next, then compare the rest.
+    auto* at = static_cast<uint8_t*>(
+        std::memchr(&tail[p], kSignature[0], got - kSignature.size() + 1 - p));
+    if (at == nullptr) break;
+    p = static_cast<uint32_t>(at - tail.data());
+    found = std::memcmp(at, kSignature.data(), kSignature.size()) == 0;
+    ++p;
+  }
   if (!found) {
     DosClose(m, *file);
     return 1;

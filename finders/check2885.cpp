@@ -21,6 +21,10 @@ using Tail = std::array<uint8_t, kBuffer>;
 std::optional<uint32_t> FindBody(const Tail& tail, int64_t last, uint32_t valid) {
   for (int64_t p = 0; p <= last; ++p) {
     if (p + kPart2Distance + kPart2.size() > valid) break;
+    auto* at = static_cast<const uint8_t*>(std::memchr(&tail[p], kPart1[0], last - p + 1));
+    if (at == nullptr) break;
+    p = at - tail.data();
+    if (p + kPart2Distance + kPart2.size() > valid) break;
     if (std::memcmp(&tail[p], kPart1.data(), kPart1.size()) == 0 &&
         std::memcmp(&tail[p + kPart2Distance], kPart2.data(), kPart2.size()) == 0)
       return static_cast<uint32_t>(p);

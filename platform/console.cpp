@@ -2,13 +2,17 @@
 
 #include <iconv.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "platform/bios.h"
 
 namespace {
 
@@ -51,8 +55,13 @@ void RestoreTerminal() {
   if (termios_saved) tcsetattr(0, TCSAFLUSH, &saved_termios);
 }
 
-void EnterRawMode(Machine& m) {
-  if (m.console.raw_mode || !m.console.in_is_tty) return;
+bool raw_keeps_signals = false;
+
+// Keys one by one without echo. A screen program is in this mode from its start so that
+// typing does not disturb the screen; Ctrl-C stays a signal until the program reads keys.
+void EnterRawMode(Machine& m, bool keep_signals = false) {
+  if (!m.console.in_is_tty) return;
+  if (m.console.raw_mode && (keep_signals || !raw_keeps_signals)) return;
   if (!termios_saved) {
     if (tcgetattr(m.console.in_fd, &saved_termios) != 0) return;
     termios_saved = true;
@@ -60,6 +69,8 @@ void EnterRawMode(Machine& m) {
   }
   struct termios raw = saved_termios;
   raw.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+  if (keep_signals) raw.c_lflag |= ISIG;
+  raw_keeps_signals = keep_signals;
   raw.c_iflag &= ~(IXON | ICRNL | INLCR);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
@@ -134,6 +145,25 @@ bool DecodeOne(Console& c, bool more_may_come) {
       if (t.substr(0, rest.size()) == rest) prefix_of_some = true;
     }
     if (prefix_of_some && more_may_come) return false;
+    if (!rest.empty() && rest[0] == '[') {
+      // Another control sequence: with Shift, Ctrl or Alt ("ESC [ 1 ; 5 A") it is the key
+      // without them; one that names no key of the PC keyboard is dropped whole.
+      size_t end = 1;
+      while (end < rest.size() && rest[end] >= 0x30 && rest[end] <= 0x3F) ++end;
+      if (end == rest.size()) {
+        if (more_may_come) return false;
+      } else if (rest[end] >= 0x40 && rest[end] <= 0x7E) {
+        std::string_view params = rest.substr(1, end - 1);
+        std::string base = "[";
+        std::string_view first = params.substr(0, params.find(';'));
+        if (rest[end] == '~' || first != "1") base += first;
+        base += rest[end];
+        for (const auto& q : kSequences)
+          if (base == q.text) c.keys.push_back(q.key);
+        c.pending.erase(0, 2 + end);
+        return true;
+      }
+    }
     c.keys.push_back(kKeyEsc);
     c.pending.erase(0, 1);
     return true;
@@ -175,6 +205,116 @@ void Decode(Machine& m) {
   throw ProgramExit{static_cast<uint8_t>(kKeysRanOutStatus)};
 }
 
+// The video font shows the control bytes as pictures, in both code pages.
+constexpr const char* kControlGlyphs[32] = {" ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙",
+                                            "♂", "♀", "♪", "♫", "☼", "►", "◄", "↕", "‼", "¶", "§",
+                                            "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼"};
+
+std::string_view ScreenGlyph(int codepage, uint8_t byte) {
+  if (byte < 0x20) return kControlGlyphs[byte];
+  if (byte == 0x7F) return "⌂";
+  return Table(codepage).glyphs[byte];
+}
+
+int64_t NowMs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct ScreenGeometry {
+  int rows, columns;
+  uint16_t segment;
+};
+
+ScreenGeometry Geometry(Machine& m) {
+  int rows = PeekByte(m, 0x40, 0x84) + 1;
+  int columns = PeekByte(m, 0x40, 0x4A);
+  if (columns == 0 || columns > 132) columns = 80;
+  if (rows < 25 || rows > 50) rows = 25;
+  return {rows, columns, VideoSegment(m)};
+}
+
+// The terminal colours of a text attribute: the PC's colour order differs from ANSI's.
+std::string Sgr(Machine& m, uint8_t attribute) {
+  static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  std::string s = "\x1b[0";
+  int fg = attribute & 0x0F, bg = attribute >> 4 & 7;
+  if (PeekByte(m, 0x40, 0x49) == 7) {
+    // Monochrome: normal, bright, underlined or reverse video.
+    if ((attribute & 0x77) == 0x70) {
+      s += ";30;47";
+    } else if ((attribute & 0x77) == 0) {
+      s += ";30;40";
+    } else {
+      s += fg & 8 ? ";97" : ";37";
+      if ((fg & 7) == 1) s += ";4";
+      s += ";40";
+    }
+  } else {
+    s += ";" + std::to_string((fg & 8 ? 90 : 30) + kAnsi[fg & 7]);
+    s += ";" + std::to_string(40 + kAnsi[bg]);
+  }
+  if (attribute & 0x80) s += ";5";
+  return s + "m";
+}
+
+// The cell that the display controller shows the cursor in, or -1 when it is hidden.
+int CursorCell(Machine& m, const ScreenGeometry& g) {
+  if (m.video.crtc[0x0A] & 0x20) return -1;
+  int at = (m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F]) - PeekWord(m, 0x40, 0x4E) / 2;
+  if (PeekByte(m, 0x40, 0x49) == 7) at = m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F];
+  return at >= 0 && at < g.rows * g.columns ? at : -1;
+}
+
+void Draw(Machine& m) {
+  Console& c = m.console;
+  ScreenGeometry g = Geometry(m);
+  size_t cells = static_cast<size_t>(g.rows) * g.columns;
+  std::string out;
+  if (!c.drawn_once || c.shown.size() != cells) {
+    if (!c.drawn_once) {
+      // Scroll what the terminal shows into its history, then draw from the top.
+      struct winsize ws {};
+      int lines = ioctl(c.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 25;
+      out.append(lines, '\n');
+    }
+    out += "\x1b[H\x1b[0m\x1b[J";
+    c.shown.assign(cells, 0xFFFF);
+    c.drawn_once = true;
+  }
+  int last_attribute = -1;
+  size_t next = cells;  // where the terminal cursor stands after the last glyph
+  for (size_t i = 0; i < cells; ++i) {
+    uint16_t cell = PeekWord(m, g.segment, static_cast<uint16_t>(i * 2));
+    if (cell == c.shown[i]) continue;
+    c.shown[i] = cell;
+    if (i != next)
+      out += "\x1b[" + std::to_string(i / g.columns + 1) + ";" + std::to_string(i % g.columns + 1) +
+             "H";
+    if ((cell >> 8) != last_attribute) {
+      last_attribute = cell >> 8;
+      out += Sgr(m, static_cast<uint8_t>(last_attribute));
+    }
+    out += ScreenGlyph(c.codepage, cell & 0xFF);
+    next = (i + 1) % g.columns == 0 ? cells : i + 1;  // no reliance on the terminal's wrap
+  }
+  int cursor = CursorCell(m, g);
+  if (!out.empty() || cursor != c.shown_cursor) {
+    if (cursor >= 0) {
+      out += "\x1b[" + std::to_string(cursor / g.columns + 1) + ";" +
+             std::to_string(cursor % g.columns + 1) + "H\x1b[?25h";
+    } else {
+      out += "\x1b[?25l";
+    }
+    c.shown_cursor = cursor;
+  }
+  c.last_draw_ms = NowMs();
+  if (out.empty()) return;
+  c.out_buffer += out;
+  ConsoleFlush(m);
+}
+
 }  // namespace
 
 std::string_view CodePageGlyph(int codepage, uint8_t byte) { return Table(codepage).glyphs[byte]; }
@@ -212,15 +352,84 @@ void ConsoleFlush(Machine& m) {
 }
 
 void ConsoleRestore(Machine& m) {
-  ConsoleFlush(m);
-  if (m.console.raw_mode) {
-    RestoreTerminal();
-    m.console.raw_mode = false;
+  Console& c = m.console;
+  if (c.draw && c.drawn_once) {
+    // Colours off, cursor shown, and the prompt on a line of its own below the screen.
+    c.out_buffer += "\x1b[0m\x1b[?25h\x1b[" + std::to_string(Geometry(m).rows) + ";1H\r\n";
+    c.drawn_once = false;
+    c.draw = false;
   }
+  ConsoleFlush(m);
+  if (c.raw_mode) {
+    RestoreTerminal();
+    c.raw_mode = false;
+  }
+}
+
+void ConsoleUseScreen(Machine& m) {
+  Console& c = m.console;
+  c.stream = false;
+  c.draw = c.capture == nullptr && isatty(c.out_fd) != 0;
+  if (c.draw) EnterRawMode(m, true);
+}
+
+void ConsoleScreenChanged(Machine& m) {
+  Console& c = m.console;
+  if (c.draw && NowMs() - c.last_draw_ms >= 40) Draw(m);
+}
+
+void ConsoleSync(Machine& m) {
+  if (m.console.draw) Draw(m);
+}
+
+std::string ScreenText(Machine& m) {
+  ScreenGeometry g = Geometry(m);
+  std::string text;
+  for (int row = 0; row < g.rows; ++row) {
+    std::string line;
+    size_t kept = 0;
+    for (int col = 0; col < g.columns; ++col) {
+      uint8_t b = PeekByte(m, g.segment, static_cast<uint16_t>((row * g.columns + col) * 2));
+      line += ScreenGlyph(m.console.codepage, b);
+      if (b != ' ' && b != 0) kept = line.size();
+    }
+    line.resize(kept);
+    text += line + "\n";
+  }
+  return text;
+}
+
+void ConsoleFinishScreen(Machine& m) {
+  Console& c = m.console;
+  if (c.stream) return;
+  if (c.draw) {
+    Draw(m);
+    return;
+  }
+  std::string& out = c.capture != nullptr ? *c.capture : c.out_buffer;
+  out += ScreenText(m);
+  ConsoleFlush(m);
+}
+
+void ConsoleBell(Machine& m) {
+  if (!m.console.draw) return;
+  m.console.out_buffer += "\a";
+  ConsoleFlush(m);
+}
+
+void ConsoleIdle(Machine& m) {
+  Console& c = m.console;
+  ConsoleSync(m);
+  Decode(m);
+  if (!c.keys.empty()) return;
+  if (c.in_eof || c.in_fd < 0) KeysRanOut(m);
+  Fill(m, c.in_is_tty ? 20 : -1);
+  Decode(m);
 }
 
 bool ConsoleKeyWaiting(Machine& m) {
   Console& c = m.console;
+  ConsoleScreenChanged(m);
   if (!c.keys.empty()) return true;
   if (!c.in_eof && c.in_fd >= 0) {
     // Piped keys wait as long as bytes remain; a terminal has a key when one was typed.
@@ -232,6 +441,7 @@ bool ConsoleKeyWaiting(Machine& m) {
 
 uint16_t ConsoleReadKey(Machine& m) {
   Console& c = m.console;
+  ConsoleSync(m);
   ConsoleFlush(m);
   while (c.keys.empty()) {
     if (c.in_eof || c.in_fd < 0) {

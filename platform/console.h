@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/machine.h"
@@ -21,8 +22,28 @@ void ConsoleScriptKeys(Machine& m, std::string_view bytes);
 // Sends console bytes to the host output (stream programs), through the code page.
 void ConsoleWriteHost(Machine& m, std::string_view bytes);
 void ConsoleFlush(Machine& m);
-// Restores the terminal (raw mode off); safe to call more than once.
+// Restores the terminal (raw mode off, colours reset, cursor shown and below the drawn
+// screen); safe to call more than once, also from a signal handler.
 void ConsoleRestore(Machine& m);
+
+// The 80 x 25 screen on the host. A screen program's console shows the machine's video
+// memory: drawn in the terminal as it changes when standard output is one, else written
+// once at the end (ConsoleFinishScreen).
+void ConsoleUseScreen(Machine& m);
+// Video memory changed: draws it when the last drawing is a moment old.
+void ConsoleScreenChanged(Machine& m);
+// Draws what changed on the screen and where the cursor is, now.
+void ConsoleSync(Machine& m);
+// At the end of a screen program: the last drawing, or the final screen written to
+// standard output as text (one line per row, trailing blanks removed).
+void ConsoleFinishScreen(Machine& m);
+// The screen's rows as host text (UTF-8), trailing blanks removed.
+std::string ScreenText(Machine& m);
+// The bell of the BIOS teletype, on the terminal that shows the screen.
+void ConsoleBell(Machine& m);
+// A program waits for a key: draw the screen and rest until input comes or a moment
+// passes; with no keys left to come the program ends (status kKeysRanOutStatus).
+void ConsoleIdle(Machine& m);
 
 // The BIOS keyboard: is a key waiting; read one (waits). When scripted or piped keys have
 // run out while the program waits, the program ends with a message on standard error.

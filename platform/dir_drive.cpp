@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/dos_names.h"
 #include "platform/drive.h"
@@ -24,13 +32,54 @@ namespace {
 constexpr const char* kAttrName = "user.DOSATTRIB";
 constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 
+std::atomic<bool> have_openat2 = true;
+
+// Without openat2 (older kernels, some sandboxes): one component at a time, never through
+// a link. Links inside the drive then do not work; nothing outside it is ever reached.
+int OpenComponentwise(int root, const std::string& rel, int flags, mode_t mode) {
+  int fd = openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  size_t start = 0;
+  while (fd >= 0) {
+    size_t slash = rel.find('/', start);
+    std::string part =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      close(fd);
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) {
+      int last =
+          openat(fd, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+      int e = errno;
+      close(fd);
+      errno = e;
+      return last;
+    }
+    int next = part.empty()
+                   ? dup(fd)
+                   : openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    close(fd);
+    errno = e;
+    fd = next;
+    start = slash + 1;
+  }
+  return -1;
+}
+
 int OpenBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
-  struct open_how how {};
-  how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
-  how.mode = (flags & O_CREAT) ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  return static_cast<int>(
-      syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  if (have_openat2) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    have_openat2 = false;
+  }
+  return OpenComponentwise(root, rel, flags, (flags & O_CREAT) ? mode : 0);
 }
 
 DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
@@ -110,10 +159,102 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 
 class DirectoryDrive;
 
+// Reads user.DOSATTRIB of a name in a folder without walking the whole host path again
+// (getxattrat, Linux 6.13); callers fall back to the path form where it is missing.
+#ifndef SYS_getxattrat
+#define SYS_getxattrat 464
+#endif
+std::atomic<bool> getxattrat_works = true;
+
+// A few threads that share out the entries of a folder.
+class StatPool {
+ public:
+  static StatPool& Get() {
+    static StatPool pool;
+    return pool;
+  }
+  // Calls work(begin, end) over [0, count) in chunks, on the pool and this thread.
+  void Run(size_t count, const std::function<void(size_t, size_t)>& work) {
+    if (workers_.empty() || count < 16) {
+      work(0, count);
+      return;
+    }
+    size_t parts = workers_.size() + 1;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      count_ = count;
+      parts_ = parts;
+      next_part_ = 1;
+      pending_ = parts - 1;
+      ++round_;
+    }
+    wake_.notify_all();
+    work(0, count / parts);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+  ~StatPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  StatPool() {
+    unsigned cores = std::thread::hardware_concurrency();
+    unsigned helpers = cores > 1 ? std::min(cores - 1, 3u) : 0;
+    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { Serve(); });
+  }
+  void Serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stopping_ || (round_ != seen && next_part_ < parts_); });
+      if (stopping_) return;
+      size_t part = next_part_++;
+      if (next_part_ >= parts_) seen = round_;
+      const auto* work = work_;
+      size_t begin = count_ * part / parts_, end = count_ * (part + 1) / parts_;
+      lock.unlock();
+      (*work)(begin, end);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void(size_t, size_t)>* work_ = nullptr;
+  size_t count_ = 0, parts_ = 0, next_part_ = 0, pending_ = 0;
+  uint64_t round_ = 0;
+  bool stopping_ = false;
+};
+
+ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+  return syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args);
+}
+
 class HostFile final : public OpenFile {
  public:
-  HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name)
-      : drive_(drive), fd_(fd), write_protected_(write_protected), name_(std::move(name)) {}
+  HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
+           std::string parent, uint32_t length)
+      : drive_(drive),
+        fd_(fd),
+        write_protected_(write_protected),
+        name_(std::move(name)),
+        parent_(std::move(parent)),
+        length_(length) {}
   ~HostFile() override {
     if (fd_ >= 0) close(fd_);
   }
@@ -124,11 +265,7 @@ class HostFile final : public OpenFile {
   }
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
-  uint32_t Length() override {
-    struct stat st {};
-    if (fstat(fd_, &st) != 0) return 0;
-    return static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
-  }
+  uint32_t Length() override;
   DosResult<DirEntry> Entry() override {
     struct stat st {};
     if (fstat(fd_, &st) != 0) return DosFail(DosError::kGeneralFailure);
@@ -140,6 +277,10 @@ class HostFile final : public OpenFile {
     return e;
   }
   DosError SetTime(uint16_t time, uint16_t date) override;
+  void KnowLength(uint32_t length, uint64_t generation) {
+    length_ = length;
+    length_generation_ = generation;
+  }
   DosError Close() override {
     int r = close(fd_);
     fd_ = -1;
@@ -151,13 +292,25 @@ class HostFile final : public OpenFile {
   int fd_;
   bool write_protected_;
   std::string name_;
+  std::string parent_;  // host folder of the file, whose listing a write makes stale
+  uint32_t length_;     // as listed; good while nothing on the drive was written since
+  uint64_t length_generation_ = 0;
 };
 
 class DirectoryDrive final : public Drive {
  public:
   DirectoryDrive(int root_fd, std::string root, bool write_protected)
       : root_fd_(root_fd), root_(std::move(root)), write_protected_(write_protected) {}
-  ~DirectoryDrive() override { close(root_fd_); }
+  ~DirectoryDrive() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    want_prefetch_.notify_all();
+    if (prefetcher_.joinable()) prefetcher_.join();
+    Invalidate();
+    close(root_fd_);
+  }
 
   DosError Ready() override { return DosError::kNone; }
   bool WriteProtected() override { return write_protected_; }
@@ -177,10 +330,12 @@ class DirectoryDrive final : public Drive {
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
     int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
-    int fd = OpenBeneath(root_fd_, found->rel, flags);
+    int fd = OpenEntry(*found, flags);
     if (fd < 0) return DosFail(FromErrno(errno));
-    return std::unique_ptr<OpenFile>(
-        std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name));
+    auto file = std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name,
+                                           ParentOf(found->rel), found->dos.size);
+    file->KnowLength(found->dos.size, generation_);
+    return std::unique_ptr<OpenFile>(std::move(file));
   }
 
   DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
@@ -200,12 +355,14 @@ class DirectoryDrive final : public Drive {
       fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
     }
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
-    Invalidate();
+    Invalidate(ParentOf(rel));
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
       WriteAttributes(rel, bits, false);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
-    return std::unique_ptr<OpenFile>(std::make_unique<HostFile>(this, fd, false, path.back()));
+    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
+    file->KnowLength(0, generation_);
+    return std::unique_ptr<OpenFile>(std::move(file));
   }
 
   DosError Delete(const DosPath& path) override {
@@ -226,7 +383,7 @@ class DirectoryDrive final : public Drive {
     int r = mkdirat(dirfd, path.back().c_str(), 0777);
     int e = errno;
     close(dirfd);
-    Invalidate();
+    Invalidate(*parent);
     return r == 0 ? DosError::kNone : FromErrno(e, DosError::kPathNotFound);
   }
 
@@ -278,21 +435,43 @@ class DirectoryDrive final : public Drive {
       int e = errno;
       close(fd);
       if (r != 0) {
-        Invalidate();
+        Invalidate(ParentOf(found->rel));
         return FromErrno(e);
       }
     }
     WriteAttributes(found->rel, attributes & kXattrBits, directory);
-    Invalidate();
+    Invalidate(ParentOf(found->rel));
     return DosError::kNone;
   }
 
-  void Invalidate() { cache_.clear(); }
+  // Listings that a change may have made stale: one folder's, or (for folders that move or go)
+  // all of them. Every change also moves the write generation on.
+  void Invalidate(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cache_.erase(folder);
+    if (last_listed_rel_ == folder) last_listed_.reset();
+    ++generation_;
+  }
+  void Invalidate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_listed_.reset();
+    last_directory_.clear();
+    cache_.clear();
+    folders_.clear();
+    prefetch_.clear();
+    for (auto& [rel, fd] : folder_fds_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+    ++generation_;
+  }
+  uint64_t generation() const { return generation_; }
 
  private:
   struct HostEntry {
     std::string host;  // name on the host
     DirEntry dos;
+    bool link = false;  // a host link that stays inside the drive
   };
   struct Listed {
     std::vector<HostEntry> entries;  // sorted by DOS name, without "." and ".."
@@ -301,6 +480,7 @@ class DirectoryDrive final : public Drive {
   struct Found {
     std::string rel;
     DirEntry dos;
+    bool link = false;
   };
 
   static mode_t CurrentUmask() {
@@ -329,21 +509,35 @@ class DirectoryDrive final : public Drive {
     int r = unlinkat(dirfd, BaseOf(rel).c_str(), flags);
     int e = errno;
     close(dirfd);
-    Invalidate();
-    if (r == 0) memory_attributes_.erase(rel);
+    if (flags & AT_REMOVEDIR)
+      Invalidate();
+    else
+      Invalidate(ParentOf(rel));
+    if (r == 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      memory_attributes_.erase(rel);
+    }
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
 
-  std::optional<uint8_t> ReadAttributes(const std::string& rel, int fd_for_link) {
+  std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
+                                        int fd_for_link) {
     char value[256];
     ssize_t n;
-    if (fd_for_link >= 0) {
+    if (fd_for_link < 0 && getxattrat_works) {
+      n = GetXattrAt(dir_fd, name.c_str(), value, sizeof value);
+      if (n < 0 && errno == ENOSYS) getxattrat_works = false;
+    }
+    if (fd_for_link < 0 && getxattrat_works) {
+    } else if (fd_for_link >= 0) {
       std::string proc = "/proc/self/fd/" + std::to_string(fd_for_link);
       n = getxattr(proc.c_str(), kAttrName, value, sizeof value);
     } else {
       n = lgetxattr((root_ + "/" + rel).c_str(), kAttrName, value, sizeof value);
     }
     if (n < 0) {
+      if (errno != ENOTSUP && errno != ENOSYS) return std::nullopt;  // no attribute: archive
+      std::lock_guard<std::mutex> lock(mutex_);
       auto it = memory_attributes_.find(rel);
       if (it != memory_attributes_.end()) return it->second;
       return std::nullopt;
@@ -354,15 +548,74 @@ class DirectoryDrive final : public Drive {
   void WriteAttributes(const std::string& rel, uint8_t bits, bool directory) {
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    if (lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) != 0)
-      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
-    else
+    bool stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stored)
       memory_attributes_.erase(rel);
+    else
+      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
   }
 
   DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
-    auto cached = cache_.find(rel);
-    if (cached != cache_.end()) return cached->second;
+    // A walk asks for the same folder again and again: the last one is at hand.
+    if (last_listed_ && last_listed_rel_ == rel) return last_listed_;
+    std::shared_ptr<Listed> listed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      prefetched_.wait(lock, [&] { return !listing_ || *listing_ != rel; });
+      if (auto cached = cache_.find(rel); cached != cache_.end()) listed = cached->second;
+    }
+    if (!listed) {
+      auto read = ReadListing(rel, true);
+      if (!read) return read;
+      listed = *read;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cache_.size() >= 16384) cache_.clear();
+      cache_[rel] = listed;
+    }
+    last_listed_rel_ = rel;
+    last_listed_ = listed;
+    Prefetch(rel, *listed);
+    return listed;
+  }
+
+  // The subfolders of a folder just listed are read ahead on a thread of their own, while
+  // the walk examines the folder's files.
+  void Prefetch(const std::string& rel, const Listed& listed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t at = 0;
+    for (const auto& e : listed.entries) {
+      if (!(e.dos.attributes & kAttrDirectory) || e.link || prefetch_.size() >= 256) continue;
+      std::string child = Child(rel, e.host);
+      if (cache_.count(child)) continue;
+      prefetch_.insert(prefetch_.begin() + at++, std::move(child));
+    }
+    if (at == 0) return;
+    if (!prefetcher_.joinable()) prefetcher_ = std::thread([this] { ServePrefetch(); });
+    want_prefetch_.notify_one();
+  }
+
+  void ServePrefetch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      want_prefetch_.wait(lock, [&] { return stopping_ || !prefetch_.empty(); });
+      if (stopping_) return;
+      std::string rel = std::move(prefetch_.front());
+      prefetch_.pop_front();
+      if (cache_.count(rel)) continue;
+      listing_ = rel;
+      uint64_t generation = generation_;
+      lock.unlock();
+      auto read = ReadListing(rel, false);
+      lock.lock();
+      listing_.reset();
+      if (read && generation == generation_ && cache_.size() < 16384) cache_.emplace(rel, *read);
+      prefetched_.notify_all();
+    }
+  }
+
+  // Reads a folder from the host: its entries, their DOS names and attributes.
+  DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel, bool on_pool) {
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     DIR* dir = fdopendir(fd);
@@ -372,30 +625,43 @@ class DirectoryDrive final : public Drive {
     }
     struct Raw {
       std::string host;
+      unsigned char type;
       struct stat st;
       int link_fd;
+      bool keep;
+      std::optional<uint8_t> stored;  // user.DOSATTRIB, when the entry has one
     };
     std::vector<Raw> raws;
     while (struct dirent* d = readdir(dir)) {
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
-      Raw raw{name, {}, -1};
-      if (d->d_type == DT_LNK || d->d_type == DT_UNKNOWN) {
-        raw.link_fd = OpenBeneath(root_fd_, Child(rel, name), O_PATH);
-        if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) {
-          if (raw.link_fd >= 0) close(raw.link_fd);
-          continue;  // a link that leads outside the drive, or nowhere
-        }
-      } else if (fstatat(fd, name.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) {
-        if (raw.link_fd >= 0) close(raw.link_fd);
-        continue;
-      }
-      raws.push_back(std::move(raw));
+      raws.push_back(Raw{std::move(name), d->d_type, {}, -1, false, std::nullopt});
     }
-    closedir(dir);
+    // Two system calls an entry: spread over a few threads, as a walk spends most of its
+    // time here.
+    auto stat_entries = [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        Raw& raw = raws[i];
+        if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
+          raw.link_fd = OpenBeneath(root_fd_, Child(rel, raw.host), O_PATH);
+          if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
+        } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
+          continue;
+        }
+        if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
+        raw.keep = true;
+        raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+      }
+    };
+    if (on_pool)
+      StatPool::Get().Run(raws.size(), stat_entries);
+    else
+      stat_entries(0, raws.size());
+    std::erase_if(raws, [](Raw& raw) {
+      if (raw.keep) return false;
+      if (raw.link_fd >= 0) close(raw.link_fd);
+      return true;
+    });
     std::sort(raws.begin(), raws.end(), [](const Raw& a, const Raw& b) { return a.host < b.host; });
 
     // DOS names: valid 8.3 names in upper case (the first of several case variants), then
@@ -420,7 +686,7 @@ class DirectoryDrive final : public Drive {
       e.host = raw.host;
       e.dos.name = names[i];
       bool directory = S_ISDIR(raw.st.st_mode);
-      auto stored = ReadAttributes(Child(rel, raw.host), raw.link_fd);
+      const auto& stored = raw.stored;
       uint8_t attributes = stored ? (*stored & kXattrBits) : (directory ? 0 : kAttrArchive);
       if (directory)
         attributes |= kAttrDirectory;
@@ -431,6 +697,7 @@ class DirectoryDrive final : public Drive {
       e.dos.size =
           directory ? 0 : static_cast<uint32_t>(std::min<off_t>(raw.st.st_size, UINT32_MAX));
       ToDosStamp(raw.st.st_mtime, e.dos.time, e.dos.date);
+      e.link = raw.link_fd >= 0;
       if (raw.link_fd >= 0) close(raw.link_fd);
       listed->entries.push_back(std::move(e));
     }
@@ -438,20 +705,15 @@ class DirectoryDrive final : public Drive {
               [](const HostEntry& a, const HostEntry& b) { return a.dos.name < b.dos.name; });
     if (!rel.empty()) {
       struct stat st {};
-      int dfd = OpenBeneath(root_fd_, rel, O_PATH);
-      if (dfd >= 0) {
-        fstat(dfd, &st);
-        close(dfd);
-      }
+      fstat(fd, &st);
       DirEntry dot{".", kAttrDirectory, 0, 0, 0};
       ToDosStamp(st.st_mtime, dot.time, dot.date);
       listed->dos.push_back(dot);
       dot.name = "..";
       listed->dos.push_back(dot);
     }
+    closedir(dir);
     for (const auto& e : listed->entries) listed->dos.push_back(e.dos);
-    if (cache_.size() >= 256) cache_.clear();
-    cache_[rel] = listed;
     return listed;
   }
 
@@ -487,8 +749,19 @@ class DirectoryDrive final : public Drive {
     return base;
   }
 
-  // The host directory of a DOS directory path.
+  // The host directory of a DOS directory path (remembered: the walks ask again and again).
   DosResult<std::string> HostDirectory(const DosPath& directory) {
+    if (!last_directory_.empty() && directory == last_path_) return last_directory_;
+    std::string key;
+    for (const auto& part : directory) {
+      key += '\\';
+      key += part;
+    }
+    if (auto known = folders_.find(key); known != folders_.end()) {
+      last_path_ = directory;
+      last_directory_ = known->second;
+      return known->second;
+    }
     std::string rel;
     for (const auto& part : directory) {
       auto listing = Listing(rel);
@@ -498,7 +771,27 @@ class DirectoryDrive final : public Drive {
         return DosFail(DosError::kPathNotFound);
       rel = Child(rel, e->host);
     }
+    if (folders_.size() >= 16384) folders_.clear();
+    folders_.emplace(std::move(key), rel);
     return rel;
+  }
+
+  // A file of a folder opened from the folder's own descriptor: one name to look up, and
+  // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
+  int OpenEntry(const Found& found, int flags) {
+    if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
+    std::string parent = ParentOf(found.rel);
+    int dir_fd = -1;
+    for (auto& [rel, fd] : folder_fds_)
+      if (rel == parent && fd >= 0) dir_fd = fd;
+    if (dir_fd < 0) {
+      dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
+      if (dir_fd < 0) return -1;
+      auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
+      if (slot.second >= 0) close(slot.second);
+      slot = {parent, dir_fd};
+    }
+    return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -509,7 +802,7 @@ class DirectoryDrive final : public Drive {
     if (!listing) return DosFail(DosError::kPathNotFound);
     const HostEntry* e = Lookup(**listing, path.back());
     if (e == nullptr) return DosFail(DosError::kFileNotFound);
-    return Found{Child(*dir, e->host), e->dos};
+    return Found{Child(*dir, e->host), e->dos, e->link};
   }
 
   static const HostEntry* Lookup(const Listed& listed, const std::string& name) {
@@ -523,27 +816,55 @@ class DirectoryDrive final : public Drive {
   int root_fd_;
   std::string root_;
   bool write_protected_;
+  std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
+  std::deque<std::string> prefetch_;    // folders to read ahead
+  std::optional<std::string> listing_;  // the folder the prefetching thread is reading
+  bool stopping_ = false;
+  std::condition_variable want_prefetch_, prefetched_;
+  std::thread prefetcher_;
+  std::map<std::string, std::string> folders_;
+  DosPath last_path_;           // the folder asked for last, and its host folder
+  std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
+  std::string last_listed_rel_;
+  std::shared_ptr<Listed> last_listed_;  // "\\GAMES\\OLD" -> host folder
+  std::array<std::pair<std::string, int>, 8> folder_fds_{
+      {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
+  unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  uint64_t generation_ = 1;
 };
+
+uint32_t HostFile::Length() {
+  if (length_generation_ == drive_->generation()) return length_;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return 0;
+  length_ = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+  length_generation_ = drive_->generation();
+  return length_;
+}
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
-  drive_->Invalidate();
+  uint32_t length = Length();
+  drive_->Invalidate(parent_);
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
   if (n < 0) return errno == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
+  KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
 }
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
-  drive_->Invalidate();
-  return ftruncate(fd_, length) == 0 ? DosError::kNone : DosError::kWriteFault;
+  drive_->Invalidate(parent_);
+  if (ftruncate(fd_, length) != 0) return DosError::kWriteFault;
+  KnowLength(length, drive_->generation());
+  return DosError::kNone;
 }
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {
   if (write_protected_) return DosError::kWriteProtected;
-  drive_->Invalidate();
+  drive_->Invalidate(parent_);
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = FromDosStamp(time, date);

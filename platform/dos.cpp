@@ -417,11 +417,9 @@ namespace {
 
 // The machine's clock as local date and time, in the steps of the timer tick.
 void LocalNow(Machine& m, struct tm& tm, uint32_t& ms_of_day) {
-  int64_t now = MachineClockMs(m);
-  time_t seconds = now / 1000;
-  localtime_r(&seconds, &tm);
-  uint32_t ms = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * 1000 + now % 1000;
-  uint64_t ticks = uint64_t{ms} * 1193180 / 65536000;
+  int64_t ms;
+  MachineLocalTime(MachineClockMs(m), tm, ms);
+  uint64_t ticks = static_cast<uint64_t>(ms) * 1193180 / 65536000;
   ms_of_day = static_cast<uint32_t>(ticks * 65536000 / 1193180);
 }
 
@@ -443,6 +441,19 @@ DosDate DosGetDate(Machine& m) {
                  static_cast<uint8_t>(tm.tm_mday), static_cast<uint8_t>(tm.tm_wday)};
 }
 
+namespace {
+
+bool IsBreak(uint16_t key) { return key == kKeyCtrlBreak || (key & 0xFF) == 0x03; }
+
+// The console functions check for Ctrl-C (Ctrl-Break): DOS ends the program, as its
+// default handler does, after showing "^C".
+[[noreturn]] void Break(Machine& m) {
+  ConsoleOut(m, "^C\r\n");
+  DosExit(m, 0);
+}
+
+}  // namespace
+
 uint8_t DosReadKeyNoEcho(Machine& m) {
   if (m.console.pending_scan >= 0) {
     uint8_t scan = m.console.pending_scan;
@@ -451,6 +462,7 @@ uint8_t DosReadKeyNoEcho(Machine& m) {
   }
   ConsoleFlush(m);
   uint16_t key = ConsoleReadKey(m);
+  if (IsBreak(key)) Break(m);
   if ((key & 0xFF) == 0 || (key & 0xFF) == 0xE0) {
     if ((key & 0xFF) == 0) m.console.pending_scan = key >> 8;
     return key & 0xFF;
@@ -467,7 +479,12 @@ uint8_t DosReadKeyEcho(Machine& m) {
 bool DosKeyWaiting(Machine& m) {
   if (m.console.pending_scan >= 0) return true;
   ConsoleFlush(m);
-  return ConsoleKeyWaiting(m);
+  if (!ConsoleKeyWaiting(m)) return false;
+  if (IsBreak(m.console.keys.front())) {
+    m.console.keys.pop_front();
+    Break(m);
+  }
+  return true;
 }
 
 void DosConsoleOutput(Machine& m, uint8_t c) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +45,25 @@ struct Console {
   std::string pending;        // bytes read from the host and not yet decoded
   std::deque<uint16_t> keys;  // decoded keys: scan code << 8 | character
   int pending_scan = -1;      // DOS key functions: scan code of an extended key, next
+  bool break_raised = false;  // the Ctrl-Break at the front of the keys has raised INT 1Bh
+
+  // The 80 x 25 screen drawn in the host terminal (screen programs on a terminal).
+  bool draw = false;            // the terminal shows the machine's screen
+  bool drawn_once = false;      // the terminal has been prepared (cleared) for the screen
+  std::vector<uint16_t> shown;  // cells as the terminal shows them
+  int shown_cursor = -1;        // cell of the terminal cursor, -1 hidden
+  int64_t last_draw_ms = 0;
+};
+
+// The display adapter that the machine has; the BIOS answers its detection calls.
+enum class Adapter : uint8_t { kMda = 0, kCga = 1, kMcga = 2, kEga = 3, kVga = 4 };
+
+// The video hardware: the adapter, the display controller's registers, the status port.
+struct Video {
+  Adapter adapter = Adapter::kVga;
+  uint8_t crtc_index = 0;
+  std::array<uint8_t, 32> crtc{};
+  uint32_t status_reads = 0;  // reads of the retrace status port
 };
 
 // The speaker: timer channel 2 and port 61h, and the tones it has sounded.
@@ -52,6 +73,7 @@ struct Speaker {
   uint16_t divisor = 0;
   uint8_t latch_state = 0;  // 0 next byte is low, 1 next byte is high
   uint8_t port61 = 0x30;
+  uint32_t sound = 0;  // counts the speaker's changes between sound and silence
   struct Segment {
     int64_t start_ms;
     uint32_t frequency;  // 0 = silent
@@ -62,9 +84,14 @@ struct Speaker {
 
 struct Clock {
   int64_t virtual_offset_ms = 0;  // time that sounding added without costing wall-clock time
+  int64_t last_ms = 0;            // the last reading: the clock never goes back
+  uint32_t sound = UINT32_MAX;    // the sound during which the clock last moved by ticks
   uint32_t last_ticks = 0;
   int repeats = 0;
   int64_t program_start_ms = -1;  // the running program's millisecond clock starts here
+  int64_t spin_deadline_us = 0;   // busy loops: where the silent loops run so far have reached
+  int64_t spin_returned_us = 0;   // when the last busy loop returned
+  int64_t spin_virtual_us = 0;    // busy loops while sounding: time not yet added to the clock
 };
 
 // A search in progress (find first / find next): its directory and the entry it gave last,
@@ -95,10 +122,13 @@ struct Machine {
   uint16_t next_search = 0;
 
   Console console;
+  Video video;
   Speaker speaker;
   Clock clock;
   std::string printer_path;  // empty: no printer
   ProgramImage program;
+  // Host routines that stand in for handler code, by the ROM address a vector points to.
+  std::map<uint32_t, std::function<void()>> host_routines;
 };
 
 // Memory access by segment and offset (wrapping at 1 MiB as the 8086 does with A20 off).

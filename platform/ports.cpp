@@ -3,10 +3,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
+
+#include "platform/console.h"
 
 namespace {
 
@@ -19,10 +23,10 @@ int64_t RealMs() {
 }
 
 int64_t MsOfDay(int64_t epoch_ms) {
-  time_t seconds = epoch_ms / 1000;
   struct tm tm {};
-  localtime_r(&seconds, &tm);
-  return (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * int64_t{1000} + epoch_ms % 1000;
+  int64_t ms_of_day;
+  MachineLocalTime(epoch_ms, tm, ms_of_day);
+  return ms_of_day;
 }
 
 bool Sounding(const Speaker& s) { return (s.port61 & 0x03) == 0x03 && s.divisor != 0; }
@@ -34,7 +38,7 @@ void Note(Machine& m) {
   Speaker& s = m.speaker;
   if (s.output != Speaker::Output::kWav) return;
   uint32_t f = Frequency(s);
-  int64_t now = RealMs() + m.clock.virtual_offset_ms;
+  int64_t now = std::max(RealMs() + m.clock.virtual_offset_ms, m.clock.last_ms);
   if (!s.segments.empty() && s.segments.back().frequency == f) return;
   s.segments.push_back({now, f});
 }
@@ -50,30 +54,86 @@ void Put32(std::vector<uint8_t>& b, uint32_t v) {
 
 }  // namespace
 
-int64_t MachineClockMs(Machine& m) {
-  int64_t now = RealMs() + m.clock.virtual_offset_ms;
-  if (Sounding(m.speaker)) {
-    // Sounding costs no wall-clock time: the clock moves on to its next tick at once.
-    int64_t day = MsOfDay(now);
-    int64_t tick = day * kTimerClock / 65536000;
-    int64_t next = ((tick + 1) * 65536000 + kTimerClock - 1) / kTimerClock;
-    m.clock.virtual_offset_ms += next - day;
-    now += next - day;
-  } else {
-    // A program that polls the clock in a loop is waiting: let the host rest meanwhile.
-    uint32_t ticks = static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
-    if (ticks == m.clock.last_ticks) {
-      if (++m.clock.repeats > 64) usleep(500);
-    } else {
-      m.clock.repeats = 0;
-      m.clock.last_ticks = ticks;
-    }
+void MachineLocalTime(int64_t epoch_ms, struct tm& tm, int64_t& ms_of_day) {
+  // The clock is read many times a second; local time moves by whole minutes at most, so
+  // localtime_r runs once a minute and the seconds are added here.
+  static thread_local int64_t cached_minute = INT64_MIN;
+  static thread_local struct tm minute_start {};
+  int64_t seconds = epoch_ms / 1000;
+  int64_t minute = seconds / 60;
+  if (minute != cached_minute) {
+    time_t at = static_cast<time_t>(minute * 60);
+    localtime_r(&at, &minute_start);
+    cached_minute = minute;
   }
-  return now;
+  tm = minute_start;
+  tm.tm_sec += static_cast<int>(seconds - minute * 60);
+  ms_of_day = (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) * int64_t{1000} + epoch_ms % 1000;
+}
+
+int64_t MachineClockMs(Machine& m) {
+  Clock& c = m.clock;
+  bool sounding = Sounding(m.speaker);
+  if (!sounding || c.sound != m.speaker.sound) {
+    int64_t now = RealMs() + c.virtual_offset_ms;
+    if (now < c.last_ms) {  // time skipped while sounding stays skipped
+      c.virtual_offset_ms += c.last_ms - now;
+      now = c.last_ms;
+    }
+    c.last_ms = now;
+    if (!sounding) {
+      // A program that polls the clock in a loop is waiting: let the host rest meanwhile.
+      uint32_t ticks = static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
+      if (ticks == c.last_ticks) {
+        if (++c.repeats > 64) usleep(500);
+      } else {
+        c.repeats = 0;
+        c.last_ticks = ticks;
+      }
+      return now;
+    }
+    c.sound = m.speaker.sound;
+  }
+  // Sounding costs no wall-clock time: every read moves the clock on to its next tick.
+  int64_t day = MsOfDay(c.last_ms);
+  int64_t tick = day * kTimerClock / 65536000;
+  int64_t next = ((tick + 1) * 65536000 + kTimerClock - 1) / kTimerClock;
+  c.last_ms += next - day;
+  return c.last_ms;
+}
+
+namespace {
+
+int64_t MonotonicUs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+void MachineSpin(Machine& m, uint32_t iterations) {
+  Clock& c = m.clock;
+  if (Sounding(m.speaker)) {
+    c.spin_virtual_us += iterations;
+    c.virtual_offset_ms += c.spin_virtual_us / 1000;
+    c.spin_virtual_us %= 1000;
+    return;
+  }
+  int64_t now = MonotonicUs();
+  // Loops run back to back keep one deadline, so neither the cost of each call nor a late
+  // wake-up adds up; a loop that follows other work starts afresh.
+  if (now - c.spin_returned_us > 500) c.spin_deadline_us = now;
+  c.spin_deadline_us += iterations;
+  if (c.spin_deadline_us - now > 1000) {
+    ConsoleSync(m);
+    usleep(static_cast<useconds_t>(c.spin_deadline_us - now));
+  }
+  c.spin_returned_us = MonotonicUs();
 }
 
 uint32_t MachineTicks(Machine& m) {
-  int64_t now = RealMs() + m.clock.virtual_offset_ms;
+  int64_t now = std::max(RealMs() + m.clock.virtual_offset_ms, m.clock.last_ms);
   return static_cast<uint32_t>(MsOfDay(now) * kTimerClock / 65536000);
 }
 
@@ -94,8 +154,17 @@ void PortOut(Machine& m, uint16_t port, uint8_t value) {
       }
       break;
     case 0x61:
+      if ((value & 0x03) != (s.port61 & 0x03)) ++s.sound;  // a new sound, or silence
       s.port61 = value;
       Note(m);
+      break;
+    case 0x3B4:
+    case 0x3D4:
+      m.video.crtc_index = value & 0x1F;
+      break;
+    case 0x3B5:
+    case 0x3D5:
+      m.video.crtc[m.video.crtc_index] = value;
       break;
     default:
       break;
@@ -106,12 +175,15 @@ uint8_t PortIn(Machine& m, uint16_t port) {
   switch (port) {
     case 0x61:
       return m.speaker.port61;
+    case 0x3BA:
     case 0x3DA: {
-      // Colour adapter status: retrace bits change as the beam moves.
-      static uint8_t phase = 0;
-      phase ^= 0x09;
-      return phase;
+      // Display status: the retrace bits change as the beam moves.
+      ++m.video.status_reads;
+      return (m.video.status_reads & 1) != 0 ? 0x09 : 0x00;
     }
+    case 0x3B5:
+    case 0x3D5:
+      return m.video.crtc[m.video.crtc_index];
     default:
       return 0xFF;
   }

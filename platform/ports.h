@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/machine.h"
 
@@ -10,6 +11,11 @@ uint8_t PortIn(Machine& m, uint16_t port);
 
 // Milliseconds of the machine's clock (host time plus the time spent sounding).
 int64_t MachineClockMs(Machine& m);
+// Local date and time of an instant (milliseconds since 1970), and milliseconds since midnight.
+void MachineLocalTime(int64_t epoch_ms, struct tm& tm, int64_t& ms_of_day);
+// A busy loop of the given number of iterations; one iteration lasts a microsecond of the
+// machine's clock (while the speaker sounds it costs no wall-clock time).
+void MachineSpin(Machine& m, uint32_t iterations);
 // Timer ticks since midnight, as the BIOS counts them at 0040:006Ch.
 uint32_t MachineTicks(Machine& m);
 // Writes the recorded tones to the WAV file when the speaker records one.

@@ -5,7 +5,12 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -34,6 +39,13 @@ namespace {
 
 Machine* host_machine = nullptr;
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer's report ends the process without the signals: put the terminal back first.
+void OnSanitizerDeath() {
+  if (host_machine != nullptr) ConsoleRestore(*host_machine);
+}
+#endif
+
 void OnFatalSignal(int sig) {
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
   signal(sig, SIG_DFL);
@@ -51,6 +63,7 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
   }
   ConsoleAttachHost(m);
   m.console.stream = program.stream;
+  if (!program.stream) ConsoleUseScreen(m);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   m.program.host_path = n > 0 ? std::string(self, n) : std::string(argv[0]);
@@ -59,10 +72,25 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
     m.program.own_size_text += program.own_size_field[i];
 
   host_machine = &m;
-  for (int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) signal(sig, OnFatalSignal);
+  // Ctrl-C reaches the program as a key while the terminal is raw; otherwise it ends the
+  // program like the other signals, with the terminal put back first.
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE})
+    signal(sig, OnFatalSignal);
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_death_callback(OnSanitizerDeath);
+#endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  int code = RunProgram(m, program.entry, args);
+  int code;
+  try {
+    code = RunProgram(m, program.entry, args);
+    ConsoleFinishScreen(m);
+  } catch (const std::exception& e) {
+    ConsoleRestore(m);
+    fprintf(stderr, "internal error: %s\n", e.what());
+    host_machine = nullptr;
+    return 70;
+  }
   ConsoleRestore(m);
   SpeakerFinish(m);
   host_machine = nullptr;

@@ -94,6 +94,20 @@ TEST(Console, PipedBytesBecomeKeys) {
   EXPECT_THROW(DosReadKeyNoEcho(m), ProgramExit);
 }
 
+TEST(Console, CtrlCEndsTheProgramAtAConsoleFunction) {
+  Machine m;
+  std::string out;
+  m.console.capture = &out;
+  ConsoleScriptKeys(m, "\x03");
+  try {
+    DosKeyWaiting(m);
+    FAIL() << "Ctrl-C did not end the program";
+  } catch (const ProgramExit& e) {
+    EXPECT_EQ(e.code, 0);
+  }
+  EXPECT_EQ(out, "^C\r\n");
+}
+
 TEST(Console, LineInputEditsAndEchoes) {
   Machine m;
   std::string out;
@@ -123,7 +137,6 @@ TEST(Console, OutputReachesVideoMemoryAndScrolls) {
 
 TEST(Speaker, SoundingCostsNoWallClockTime) {
   Machine m;
-  int64_t before = m.clock.virtual_offset_ms;
   PortOut(m, 0x43, 0xB6);
   PortOut(m, 0x42, 1193180 / 1000 & 0xFF);
   PortOut(m, 0x42, 1193180 / 1000 >> 8);
@@ -131,10 +144,15 @@ TEST(Speaker, SoundingCostsNoWallClockTime) {
   int64_t t0 = MachineClockMs(m);
   for (int i = 0; i < 100; ++i) MachineClockMs(m);
   // Every read while the speaker sounds moves the clock to its next tick (about 55 ms).
-  EXPECT_GE(MachineClockMs(m) - t0, 100 * 54);
-  EXPECT_GE(m.clock.virtual_offset_ms - before, 100 * 54);
+  int64_t t1 = MachineClockMs(m);
+  EXPECT_GE(t1 - t0, 100 * 54);
+  EXPECT_LE(t1 - t0, 101 * 55);
   PortOut(m, 0x61, PortIn(m, 0x61) & ~3);
+  // Silent again: the skipped time stays skipped and the clock follows the host from there.
+  int64_t t2 = MachineClockMs(m);
+  EXPECT_GE(t2, t1);
   int64_t offset = m.clock.virtual_offset_ms;
+  EXPECT_GE(offset, 100 * 54 - 1000);
   MachineClockMs(m);
   EXPECT_EQ(m.clock.virtual_offset_ms, offset) << "silence is real time";
 }

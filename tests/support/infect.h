@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <vector>
 
-#include "tests/support/test_support.h"
+using Bytes = std::vector<uint8_t>;
 
 // A clean .com program of `size` bytes (a jump, then deterministic filler).
 Bytes MakeCom(uint32_t size, uint32_t seed = 1);

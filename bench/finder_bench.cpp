@@ -1,0 +1,79 @@
+// Each finder scanning the benchmark tree in detect mode, beside the floor program, all as
+// processes started the way a user starts them. Run through bench/run.sh.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string tree;
+std::string bin;    // the finders
+std::string floor_program;
+
+void Spawn(benchmark::State& state, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    state.SkipWithError("cannot start the program");
+    return;
+  }
+  int status;
+  waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+void Floor(benchmark::State& state, const char* tail) {
+  for (auto _ : state) Spawn(state, {floor_program, tree, tail});
+}
+
+void Finder(benchmark::State& state, const char* program) {
+  for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* t = std::getenv("BENCH_TREE");
+  const char* b = std::getenv("BENCH_BIN");
+  if (t == nullptr || b == nullptr) {
+    std::fprintf(stderr, "BENCH_TREE and BENCH_BIN must be set (bench/run.sh sets them)\n");
+    return 2;
+  }
+  tree = t;
+  bin = b;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  floor_program = self.substr(0, self.rfind('/')) + "/floor";
+  // The tree is drive D; the report goes to a scratch folder as drive C.
+  std::string scratch = std::filesystem::temp_directory_path() / "finder-bench-c";
+  std::filesystem::create_directories(scratch);
+  setenv("DOS_DRIVES", ("C=" + scratch + ";D=" + tree).c_str(), 1);
+  setenv("DOS_START", "C:\\", 1);
+  setenv("DOS_SPEAKER", "off", 1);
+  for (auto [name, tail, program] : {std::tuple{"pim1800", "1800", "pim1800"},
+                                     std::tuple{"pim2885", "3000", "pim2885"},
+                                     std::tuple{"det2885", "3000", "det2885"}}) {
+    benchmark::RegisterBenchmark((std::string("floor_") + tail + "/" + name).c_str(), Floor, tail)
+        ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, Finder, program)
+        ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,58 @@
+// Plain text output of the compiled programs that do not use the screen layer: cursor
+// placement, text colours, clearing, a text window with its own scrolling and the cursor
+// row, all over the BIOS video services.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "platform/machine.h"
+
+// A text window: screen columns and rows, 0-based and inclusive.
+struct Window {
+  uint8_t left, top, right, bottom;
+};
+
+// Output inside a window as the teletype has it, from (row, column), which it moves on: CR
+// goes to the left column, LF one row down or, on the bottom row, scrolls the window up
+// (blank row in the attribute), BS one column left within the window, BEL rings; any other
+// byte is written by `put` and the cursor moves right, on to the next row after the right
+// column.
+void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
+                  int& column, const std::function<void(int, int, uint8_t)>& put);
+
+// A window from 1-based screen corners; nothing when they make no window on the screen.
+std::optional<Window> MakeWindow(Machine& m, int left, int top, int right, int bottom);
+// The screen row and column of a 1-based place in the window; false outside it.
+bool WindowPlace(const Window& w, int x, int y, int& row, int& column);
+// A text attribute with a new foreground 0-15 (16 and up: bright with blink) or background.
+uint8_t WithForeground(uint8_t attribute, uint8_t colour);
+uint8_t WithBackground(uint8_t attribute, uint8_t colour);
+
+struct TextScreen {
+  explicit TextScreen(Machine& machine);  // takes the attribute under the cursor
+  Machine& m;
+  uint8_t attribute = 0x07;
+  Window window{0, 0, 79, 24};  // the whole screen at start
+};
+
+// Positions inside the window, 1-based; a place outside the window is ignored.
+void TextGotoXY(TextScreen& t, int x, int y);
+int TextWhereX(TextScreen& t);
+int TextWhereY(TextScreen& t);
+// Output from here on keeps to the window (1-based screen corners); the cursor goes to its
+// top left. Corners that do not make a window on the screen are ignored.
+void TextWindow(TextScreen& t, int left, int top, int right, int bottom);
+// Foreground 0-15 (16 and up blink), background 0-7.
+void TextColor(TextScreen& t, uint8_t colour);
+void TextBackground(TextScreen& t, uint8_t colour);
+// Blanks the window in the text attribute and puts the cursor at its top left.
+void TextClearScreen(TextScreen& t);
+// Blanks from the cursor to the window's right edge; the cursor stays.
+void TextClearEol(TextScreen& t);
+// Writes at the cursor in the text attribute: CR, LF, BS and BEL act, a full window row
+// continues on the next, and a line feed on the bottom row scrolls the window up.
+void TextWrite(TextScreen& t, std::string_view text);
+void TextWriteLine(TextScreen& t, std::string_view text = {});
