@@ -1,0 +1,175 @@
+#include "bootcure/dulm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "platform/bios.h"
+#include "platform/dos.h"
+
+namespace {
+
+// The FAT format's own rule: fewer than 4085 clusters is a 12-bit FAT. The highest cluster
+// number is the cluster count plus one.
+constexpr uint32_t kFat12HighestCluster = 4085;
+// The FAT buffer is sized in 16 bits: both copies together must stay below 64 KB.
+constexpr uint32_t kFatBufferLimit = 0xFFFF;
+
+void Put(Machine& m, std::string_view text) {
+  for (char c : text) DosConsoleOutput(m, static_cast<uint8_t>(c));
+}
+
+void PutDecimal(Machine& m, int16_t value) { Put(m, std::to_string(value)); }
+
+void PutHex(Machine& m, uint16_t value) {
+  char text[8];
+  snprintf(text, sizeof text, "%x", value);
+  Put(m, text);
+}
+
+uint16_t Word(std::span<const uint8_t> b, size_t at) { return b[at] | b[at + 1] << 8; }
+void SetWord(std::span<uint8_t> b, size_t at, uint16_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = v >> 8;
+}
+
+bool CarriesSignature(std::span<const uint8_t> sector) {
+  return std::equal(kBootSignature.begin(), kBootSignature.end(),
+                    sector.begin() + kSignatureOffset);
+}
+
+[[noreturn]] void ReportDiskError(Machine& m, uint16_t code, bool writing, const char* what) {
+  Put(m, "Error : ");
+  Put(m, writing ? "Writing " : "Reding ");
+  Put(m, what);
+  Put(m, ". Code ");
+  PutHex(m, code);
+  Put(m, "h\r\n");
+  DosExit(m, kDulmDiskError);
+}
+
+[[noreturn]] void CannotUpdate(Machine& m, const char* why) {
+  Put(m, "Error : ");
+  Put(m, why);
+  Put(m, "\r\n");
+  DosExit(m, kDulmCannotUpdate);
+}
+
+// Looks for the resident copy just above the memory the BIOS reports, and disarms it by
+// turning its conditional jump at the end of the signature into an unconditional one.
+void MemoryCheck(Machine& m) {
+  uint16_t k = BiosMemorySize(m);
+  uint16_t segment = static_cast<uint16_t>(k * 64 - 0x7C0);
+  Put(m, "Check memory at ");
+  PutHex(m, segment);
+  Put(m, "h:");
+  PutHex(m, 0x7C00);
+  Put(m, "h\r\n -- ");
+  bool found = true;
+  for (uint16_t i = 0; i < kBootSignature.size() && found; ++i)
+    found = PeekByte(m, segment, 0x7C00 + kSignatureOffset + i) == kBootSignature[i];
+  if (found) {
+    Put(m, "VIRUS found ! Don't worry.\r\n");
+    PokeByte(m, segment, 0x7C00 + kSignatureOffset + 0x0F, 0xEB);
+    return;
+  }
+  Put(m, "VIRUS not found.\r\n");
+  if (k % 16 != 0) {
+    Put(m, "Warning : Memory size ");
+    PutDecimal(m, static_cast<int16_t>(k));
+    Put(m, "k ???\r\n");
+  }
+}
+
+}  // namespace
+
+int DulmMain(Machine& m, std::span<const std::string> args) {
+  // The drive is the low three bits of the first character: A or a gives 1, H the current.
+  uint8_t drive = 0;
+  if (!args.empty() && !args[0].empty()) drive = static_cast<uint8_t>(args[0][0] & 7);
+  Put(m, "dulm - VIRUS report & update\r\n");
+  Put(m, "\n");
+  MemoryCheck(m);
+
+  auto block = DosGetDriveParameterBlock(m, drive);
+  if (!block) {
+    Put(m, "Invalid Drive");
+    DosExit(m, kDulmInvalidDrive);
+  }
+  const DriveParameterBlock& dpb = *block;
+  bool fat12 = dpb.highest_cluster <= kFat12HighestCluster;
+  uint32_t bytes_per_sector = dpb.bytes_per_sector;
+  uint32_t fat_size = uint32_t{dpb.sectors_per_fat} * bytes_per_sector;  // F
+  if (bytes_per_sector < 512) CannotUpdate(m, "Sector below 512 bytes, no update possible.");
+
+  std::vector<uint8_t> sector(bytes_per_sector);
+  if (uint16_t code = DosAbsoluteRead(m, dpb.drive, 1, 0, sector))
+    ReportDiskError(m, code, false, "boot");
+  if (!CarriesSignature(sector)) {
+    Put(m, "VIRUS not found on Drive.\r\n");
+    return 0;
+  }
+
+  // What the update would touch must lie where it belongs, or nothing is read or written:
+  // two FAT copies within the 16-bit buffer, and a hidden sector inside a data cluster.
+  uint16_t hidden = static_cast<uint16_t>(Word(sector, kHiddenSectorWord) + 1);
+  if (dpb.fat_count != 2) CannotUpdate(m, "FAT copies are not two, no update possible.");
+  if (2 * fat_size > kFatBufferLimit) CannotUpdate(m, "FAT too large, no update possible.");
+  if (hidden < dpb.first_data_sector)
+    CannotUpdate(m, "Hidden boot before the data area, no update possible.");
+  uint32_t cluster = ((uint32_t{hidden} - dpb.first_data_sector) >> dpb.cluster_shift) + 2;
+  uint32_t entry = fat12 ? cluster + cluster / 2 : cluster * 2;
+  if (cluster > dpb.highest_cluster || entry + 1 >= fat_size)
+    CannotUpdate(m, "Hidden boot beyond the last cluster, no update possible.");
+
+  std::vector<uint8_t> fats(2 * fat_size);
+  if (uint16_t code = DosAbsoluteRead(m, dpb.drive, static_cast<uint16_t>(2 * dpb.sectors_per_fat),
+                                      dpb.reserved_sectors, fats))
+    ReportDiskError(m, code, false, "FAT");
+  if (uint16_t code = DosAbsoluteRead(m, dpb.drive, 1, hidden, sector))
+    ReportDiskError(m, code, false, "hidden boot");
+
+  // Frees the cluster in both copies; the mark is the entry as found in the first.
+  uint16_t w = Word(fats, entry);
+  uint16_t mark, keep;
+  if (fat12 && (cluster & 1)) {
+    mark = w >> 4;
+    keep = 0x000F;
+  } else if (fat12) {
+    mark = w & 0x0FFF;
+    keep = 0xF000;
+  } else {
+    mark = w;
+    keep = 0;
+  }
+  SetWord(fats, entry, w & keep);
+  SetWord(fats, entry + fat_size, Word(fats, entry + fat_size) & keep);
+
+  Put(m, "VIRUS cluster = ");
+  PutDecimal(m, static_cast<int16_t>(cluster));
+  Put(m, " mark ");
+  PutHex(m, mark);
+  Put(m, "h\r\n");
+  if (CarriesSignature(sector)) Put(m, "Use SYS after dulm.\r\n");
+  if (!std::equal(fats.begin(), fats.begin() + fat_size, fats.begin() + fat_size))
+    Put(m, "Warning : FATs not match.\r\n");
+
+  Put(m, "Update Drive ");
+  DosConsoleOutput(m, static_cast<uint8_t>('A' + dpb.drive));
+  Put(m, ": (Y/N)?");
+  std::string answer = DosLineInput(m, 1);
+  DosConsoleOutput(m, '\n');
+  // An empty line leaves the carriage return in the buffer's first place.
+  uint8_t key = answer.empty() ? '\r' : static_cast<uint8_t>(answer[0]);
+  if ((key & ~0x20) != 'Y') return 0;
+
+  std::copy(fats.begin(), fats.begin() + fat_size, fats.begin() + fat_size);
+  if (uint16_t code = DosAbsoluteWrite(m, dpb.drive, 1, 0, sector))
+    ReportDiskError(m, code, true, "boot");
+  if (uint16_t code = DosAbsoluteWrite(m, dpb.drive, static_cast<uint16_t>(2 * dpb.sectors_per_fat),
+                                       dpb.reserved_sectors, fats))
+    ReportDiskError(m, code, true, "FAT");
+  Put(m, "\r\nDone.\r\n");
+  return 0;
+}

@@ -1,0 +1,82 @@
+// The built dulm as a user runs it: images and folders as drives, the answer from a pipe,
+// the machine's memory in a DOS_MEMORY file.
+#include <gtest/gtest.h>
+
+#include "bootcure/tests/boot_infection.h"
+#include "tests/support/fat_image.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string Dulm() { return BinDir() + "/dulm"; }
+
+TEST(DulmEndToEnd, CuresAnImageAnsweredYes) {
+  FatImage image("", "1440");
+  image.Put("COMMAND.COM", Bytes(700, 0x33));
+  Bytes clean = ReadFile(image.path);
+  uint32_t hidden;
+  Bytes infected = InfectBoot(clean, 2800, 0xFF7, hidden);
+  WriteFile(image.path, infected);
+  std::string out;
+  int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Dulm() + " A:", "y\n", out);
+  EXPECT_EQ(out,
+            "dulm - VIRUS report & update\r\n\nCheck memory at 9840h:7c00h\r\n -- VIRUS not "
+            "found.\r\nVIRUS cluster = 2800 mark ff7h\r\nUpdate Drive A: (Y/N)?y\r\n\r\nDone.\r\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(image.path), CuredImage(clean, hidden));
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+
+  // Write-protected: the boot write fails and nothing changes.
+  WriteFile(image.path, infected);
+  code = RunShell("DOS_DRIVES='A=ro:" + image.path + "' " + Dulm() + " a:", "y\n", out);
+  EXPECT_NE(out.find("(Y/N)?y\r\nError : Writing boot. Code 300h\r\n"), std::string::npos) << out;
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(ReadFile(image.path), infected);
+}
+
+TEST(DulmEndToEnd, FolderDriveIsInvalid) {
+  TempDir folder;
+  std::string out;
+  int code = RunShell("DOS_DRIVES='A=" + folder.path().string() + "' " + Dulm() + " A:", "", out);
+  EXPECT_EQ(out.substr(out.size() - 13), "Invalid Drive");
+  EXPECT_EQ(code, 2);
+}
+
+TEST(DulmEndToEnd, ResidentCopyInTheMemoryFile) {
+  TempDir d;
+  std::string memory = d / "memory.bin";
+  std::string env = "DOS_MEMORY='" + memory + "' DOS_DRIVES='C=" + d.path().string() + "' ";
+  std::string out;
+  RunShell(env + Dulm(), "", out);  // lays down a fresh machine
+  EXPECT_NE(out.find("Check memory at 9840h:7c00h\r\n -- VIRUS not found.\r\nInvalid Drive"),
+            std::string::npos)
+      << out;
+  Bytes fresh = ReadFile(memory);
+  ASSERT_EQ(fresh.size(), 0x100000u);
+
+  const uint32_t top = 638 * 1024;
+  Bytes with_copy = fresh;
+  with_copy[0x413] = 638 & 0xFF;
+  with_copy[0x414] = 638 >> 8;
+  std::copy(kBootSignature.begin(), kBootSignature.end(), with_copy.begin() + top + 0xD0);
+  WriteFile(memory, with_copy);
+  RunShell(env + Dulm(), "", out);
+  EXPECT_NE(out.find("Check memory at 97c0h:7c00h\r\n -- VIRUS found ! Don't worry.\r\n"),
+            std::string::npos)
+      << out;
+  Bytes after = ReadFile(memory);
+  EXPECT_EQ(after[top + 0xDF], 0xEB);
+  EXPECT_TRUE(
+      std::equal(kBootSignature.begin(), kBootSignature.end() - 1, after.begin() + top + 0xD0));
+
+  Bytes without = fresh;
+  without[0x413] = 638 & 0xFF;
+  without[0x414] = 638 >> 8;
+  WriteFile(memory, without);
+  RunShell(env + Dulm(), "", out);
+  EXPECT_NE(out.find(" -- VIRUS not found.\r\nWarning : Memory size 638k ???\r\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
