@@ -1,6 +1,7 @@
 #include "integrity/talmek.h"
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <random>
 #include <string_view>
@@ -245,9 +246,16 @@ void ShowHelp(Screen& screen) {
 std::optional<uint8_t> DirectoryKeyFromEnvironment() {
   const char* text = std::getenv(kDirectoryKeyVariable);
   if (text == nullptr || *text == '\0') return kDefaultDirectoryKey;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 0);
-  if (*end != '\0' || value < 0 || value > 255) return std::nullopt;
+  // Decimal, or hexadecimal after "0x"; nothing else (no octal, blanks or signs).
+  std::string_view t = text;
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value, base);
+  if (error != std::errc() || end != t.data() + t.size() || value > 255) return std::nullopt;
   return static_cast<uint8_t>(value);
 }
 

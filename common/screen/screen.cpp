@@ -289,18 +289,29 @@ void WriteCells(Screen& s, std::string_view text, int row, int column, uint8_t a
   ConsoleScreenChanged(s.m);
 }
 
+namespace {
+
+// A rectangle wholly on the screen, and the bytes its cells take.
+bool RectOnScreen(const Screen& s, int left, int top, int right, int bottom, size_t& size) {
+  if (left < 1 || top < 1 || right < left || bottom < top || right > s.columns ||
+      bottom > s.last_row + 1)
+    return false;
+  size = static_cast<size_t>(right - left + 1) * (bottom - top + 1) * 2;
+  return true;
+}
+
+}  // namespace
+
 bool SaveRect(Screen& s, int left, int top, int right, int bottom, bool allocate,
               RectBuffer& buffer) {
-  int width = right - left + 1;
-  int height = bottom - top + 1;
-  if (width <= 0 || height <= 0) return false;
-  size_t size = static_cast<size_t>(width) * height * 2;
+  size_t size;
+  if (!RectOnScreen(s, left, top, right, bottom, size)) return false;
   if (allocate) {
     if (s.heap_free < size) return false;
-    buffer = std::make_unique<uint8_t[]>(size);
+    buffer.assign(size, 0);
     s.heap_free -= size;
   }
-  if (!buffer) return false;
+  if (buffer.size() < size) return false;
   size_t at = 0;
   for (int row = top - 1; row < bottom; ++row) {
     for (int col = left - 1; col < right; ++col) {
@@ -315,7 +326,8 @@ bool SaveRect(Screen& s, int left, int top, int right, int bottom, bool allocate
 
 void RestoreRect(Screen& s, int left, int top, int right, int bottom, bool release,
                  RectBuffer& buffer) {
-  if (!buffer) return;
+  size_t size;
+  if (!RectOnScreen(s, left, top, right, bottom, size) || buffer.size() < size) return;
   size_t at = 0;
   for (int row = top - 1; row < bottom; ++row) {
     for (int col = left - 1; col < right; ++col) {
@@ -325,8 +337,8 @@ void RestoreRect(Screen& s, int left, int top, int right, int bottom, bool relea
     }
   }
   if (release) {
-    s.heap_free += at;
-    buffer.reset();
+    s.heap_free += buffer.size();
+    RectBuffer().swap(buffer);
   }
   ConsoleScreenChanged(s.m);
 }
@@ -353,8 +365,8 @@ void DrawFrame(Screen& s, int left, int top, int right, int bottom, uint8_t fram
     WriteCells(s, side, row, left, frame_attribute);
     WriteCells(s, side, row, right, frame_attribute);
   }
-  if (bottom > top)
-    WriteCells(s, line(s.frame[kBottomLeft], s.frame[kBottomRight]), bottom, left, frame_attribute);
+  // The bottom line comes last, so a frame one row high shows the bottom corners.
+  WriteCells(s, line(s.frame[kBottomLeft], s.frame[kBottomRight]), bottom, left, frame_attribute);
   if (!header.empty()) {
     std::string_view cut = header.substr(0, width - 2);
     WriteCells(s, cut, top, left + (width - static_cast<int>(cut.size())) / 2, header_attribute);

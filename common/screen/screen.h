@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/interrupts.h"
 #include "platform/machine.h"
@@ -59,8 +60,8 @@ struct Screen {
   FarPointer break_routine{};
 };
 
-// A screen rectangle's cells, as SaveRect keeps them.
-using RectBuffer = std::unique_ptr<uint8_t[]>;
+// A screen rectangle's cells, as SaveRect keeps them (character and attribute bytes).
+using RectBuffer = std::vector<uint8_t>;
 
 void ScreenInit(Screen& s);
 void DetectMode(Screen& s);

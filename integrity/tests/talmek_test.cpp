@@ -237,6 +237,12 @@ TEST_F(TalmekFixture, TheDirectoryKeyIsASetting) {
   EXPECT_EQ(Run({"C"}), kAllClear);
   setenv(kDirectoryKeyVariable, "300", 1);
   EXPECT_FALSE(DirectoryKeyFromEnvironment());
+  for (const char* bad : {" 7", "+7", "0x", "7a", "-1"}) {
+    setenv(kDirectoryKeyVariable, bad, 1);
+    EXPECT_FALSE(DirectoryKeyFromEnvironment()) << bad;
+  }
+  setenv(kDirectoryKeyVariable, "010", 1);  // decimal, not octal
+  EXPECT_EQ(DirectoryKeyFromEnvironment(), 10);
   unsetenv(kDirectoryKeyVariable);
   EXPECT_EQ(DirectoryKeyFromEnvironment(), kDefaultDirectoryKey);
 }

@@ -211,10 +211,17 @@ TEST_F(ScreenFixture, RectanglesComeBackAsTheyWere) {
   RestoreRect(s, 3, 2, 6, 3, true, saved);
   EXPECT_EQ(RowText(t.m, 1), "  abcd");
   EXPECT_EQ(Cell(t.m, 1, 2), 0x1F61);
-  EXPECT_EQ(saved, nullptr);
+  EXPECT_TRUE(saved.empty());
   s.heap_free = 10;
   EXPECT_FALSE(SaveRect(s, 1, 1, 80, 25, true, saved));
-  EXPECT_EQ(saved, nullptr);
+  EXPECT_TRUE(saved.empty());
+  // Rectangles off the screen, and buffers too small for them, are refused.
+  s.heap_free = 1 << 20;
+  EXPECT_FALSE(SaveRect(s, 1, 1, 300, 300, true, saved));
+  ASSERT_TRUE(SaveRect(s, 1, 1, 2, 1, true, saved));
+  WriteCells(s, "zz", 1, 1, 0x07);
+  RestoreRect(s, 1, 1, 80, 25, false, saved);
+  EXPECT_EQ(RowText(t.m, 0), "zz");
 }
 
 TEST_F(ScreenFixture, FramesCarryTheirHeaderInTheMiddle) {
@@ -231,6 +238,9 @@ TEST_F(ScreenFixture, FramesCarryTheirHeaderInTheMiddle) {
   SetFrameChars(s, "++++-|");
   DrawFrame(s, 1, 5, 4, 6, 0x07, 0x07, "Too long");
   EXPECT_EQ(RowText(t.m, 4), "+To+");
+  SetFrameChars(s, "\xD5\xD4\xB8\xBE\xCD\xB3");
+  DrawFrame(s, 1, 10, 4, 10, 0x07, 0x07, "");  // one row high: the bottom line is drawn last
+  EXPECT_EQ(RowText(t.m, 9), "\xD4\xCD\xCD\xBE");
 }
 
 TEST_F(ScreenFixture, LineInputEditsWithTheEditorKeys) {
