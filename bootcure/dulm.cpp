@@ -101,15 +101,14 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
   bool fat12 = dpb.highest_cluster <= kFat12HighestCluster;
   uint32_t bytes_per_sector = dpb.bytes_per_sector;
   uint32_t fat_size = uint32_t{dpb.sectors_per_fat} * bytes_per_sector;  // F
-  if (bytes_per_sector < 512) CannotUpdate(m, "Sector below 512 bytes, no update possible.");
-
-  std::vector<uint8_t> sector(bytes_per_sector);
+  std::vector<uint8_t> sector(std::max<uint32_t>(bytes_per_sector, 512));
   if (uint16_t code = DosAbsoluteRead(m, dpb.drive, 1, 0, sector))
     ReportDiskError(m, code, false, "boot");
   if (!CarriesSignature(sector)) {
     Put(m, "VIRUS not found on Drive.\r\n");
     return 0;
   }
+  if (bytes_per_sector < 512) CannotUpdate(m, "Sector below 512 bytes, no update possible.");
 
   // What the update would touch must lie where it belongs, or nothing is read or written:
   // two FAT copies within the 16-bit buffer, and a hidden sector inside a data cluster.

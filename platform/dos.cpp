@@ -102,8 +102,19 @@ DosResult<DirEntry> Lookup(Machine& m, const Resolved& r) {
   DosPath parent(r.path.begin(), r.path.end() - 1);
   auto list = m.drives[r.drive]->List(parent);
   if (!list) return DosFail(DosError::kPathNotFound);
+  // Names on an image may hold lower-case bytes; DOS compares them in upper case.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'a' && x <= 'z') x -= 0x20;
+      if (y >= 'a' && y <= 'z') y -= 0x20;
+      if (x != y) return false;
+    }
+    return true;
+  };
   for (const auto& e : **list)
-    if (e.name == r.path.back() && !(e.attributes & kAttrVolume)) return e;
+    if (same(e.name, r.path.back()) && !(e.attributes & kAttrVolume)) return e;
   return DosFail(DosError::kFileNotFound);
 }
 

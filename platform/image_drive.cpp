@@ -511,7 +511,10 @@ class FatDrive final : public Drive {
     files_ok_ = LoadFat();
   }
 
+  // Entries outside the FAT (a chain kept open across a new boot sector) read as the end
+  // of a chain and are never written.
   uint32_t Fat(uint32_t cluster) const {
+    if (cluster < 2 || cluster > g_.highest_cluster()) return g_.end_of_chain();
     if (g_.fat12) {
       size_t p = cluster + cluster / 2;
       uint16_t w = Le16(fat_, p);
@@ -521,6 +524,7 @@ class FatDrive final : public Drive {
   }
 
   void SetFat(uint32_t cluster, uint32_t value) {
+    if (cluster < 2 || cluster > g_.highest_cluster()) return;
     size_t p;
     if (g_.fat12) {
       p = cluster + cluster / 2;

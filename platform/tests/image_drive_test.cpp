@@ -183,6 +183,25 @@ TEST(ImageDrive, FindsFollowDiskOrderAndTheAttributeRules) {
   EXPECT_FALSE(DosOpen(m, "A:\\MYDISK", OpenMode::kRead));
 }
 
+TEST(ImageDrive, LowerCaseBytesInAnEntryMatchAsUpperCase) {
+  FatImage image("", "360");
+  image.Put("LOW.TXT", Pattern(10, 1));
+  // Some systems store 8.3 names with lower-case bytes: lay one down by hand.
+  Bytes raw = ReadFile(image.path);
+  std::string text(raw.begin(), raw.end());
+  size_t at = text.find("LOW     TXT");
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = 0; i < 11; ++i)
+    if (raw[at + i] >= 'A' && raw[at + i] <= 'Z') raw[at + i] += 0x20;
+  WriteFile(image.path, raw);
+  ImageMachine im(image.path, false);
+  Machine& m = im.m();
+  EXPECT_EQ(ReadAll(m, "A:\\LOW.TXT"), Pattern(10, 1));
+  ASSERT_TRUE(DosGetAttributes(m, "A:\\LOW.TXT"));
+  EXPECT_EQ(DosSetAttributes(m, "A:\\LOW.TXT", kAttrHidden), DosError::kNone);
+  EXPECT_EQ(*DosGetAttributes(m, "A:\\low.txt"), kAttrHidden);
+}
+
 TEST(ImageDrive, FileServicesLeaveACleanImage) {
   FatImage image("", "360");  // two sectors a cluster, 112 root entries
   Bytes big = Pattern(20000, 2);
