@@ -420,13 +420,17 @@ class DirectoryDrive final : public Drive {
     auto found = Find(path);
     if (!found) return found.error();
     bool directory = found->dos.attributes & kAttrDirectory;
+    // The extended attribute needs write permission on the host: it is written while the
+    // file is still writable (before read-only is set, after it is cleared).
+    bool read_only = !directory && (attributes & kAttrReadOnly);
+    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
     if (!directory) {
       int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
       if (fd < 0) return FromErrno(errno);
       struct stat st {};
       fstat(fd, &st);
       mode_t mode = st.st_mode & 07777;
-      if (attributes & kAttrReadOnly)
+      if (read_only)
         mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
       else if (!(mode & S_IWUSR))
         mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
@@ -439,7 +443,7 @@ class DirectoryDrive final : public Drive {
         return FromErrno(e);
       }
     }
-    WriteAttributes(found->rel, attributes & kXattrBits, directory);
+    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
     Invalidate(ParentOf(found->rel));
     return DosError::kNone;
   }
@@ -522,6 +526,12 @@ class DirectoryDrive final : public Drive {
 
   std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
                                         int fd_for_link) {
+    // Attributes the host would not store are kept for the run and win over the host's.
+    if (has_memory_attributes_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = memory_attributes_.find(rel);
+      if (it != memory_attributes_.end()) return it->second;
+    }
     char value[256];
     ssize_t n;
     if (fd_for_link < 0 && getxattrat_works) {
@@ -535,13 +545,7 @@ class DirectoryDrive final : public Drive {
     } else {
       n = lgetxattr((root_ + "/" + rel).c_str(), kAttrName, value, sizeof value);
     }
-    if (n < 0) {
-      if (errno != ENOTSUP && errno != ENOSYS) return std::nullopt;  // no attribute: archive
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = memory_attributes_.find(rel);
-      if (it != memory_attributes_.end()) return it->second;
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;  // no attribute: archive
     return ParseDosAttrib(value, n);
   }
 
@@ -550,10 +554,12 @@ class DirectoryDrive final : public Drive {
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
     bool stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stored)
+    if (stored) {
       memory_attributes_.erase(rel);
-    else
-      memory_attributes_[rel] = bits;  // no extended attributes here: kept for the run
+    } else {
+      memory_attributes_[rel] = bits;  // the host keeps none here: kept for the run
+      has_memory_attributes_ = true;
+    }
   }
 
   DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
@@ -832,6 +838,7 @@ class DirectoryDrive final : public Drive {
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
 };
 

@@ -106,6 +106,12 @@ TEST(FolderDrive, AttributesAreKeptInPermissionsAndDosAttrib) {
   EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrArchive), DosError::kNone);
   EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrArchive);
   EXPECT_EQ(GetAttrib(d / "F.COM"), "0x20");
+  // A file the host will not let us label (read-only for a user other than root) keeps
+  // its attributes for the run.
+  chmod((d / "F.COM").c_str(), 0444);
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrReadOnly | kAttrHidden), DosError::kNone);
+  EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrReadOnly | kAttrHidden);
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrArchive), DosError::kNone);
   EXPECT_EQ(DosDelete(t.m, "F.COM"), DosError::kNone);
   EXPECT_FALSE(std::filesystem::exists(d / "F.COM"));
   EXPECT_EQ(DosSetAttributes(t.m, "F.COM", 0), DosError::kFileNotFound);

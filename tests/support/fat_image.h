@@ -11,7 +11,9 @@
 
 // Runs a host command (mtools told not to fuss over geometry); its status, output in `out`.
 inline int Sh(const std::string& command, std::string& out) {
-  return RunShell("export MTOOLS_SKIP_CHECK=1; " + command + " 2>&1", "", out);
+  // mkfs.fat and fsck.fat live in the system folders, not always on a user's PATH.
+  return RunShell("export MTOOLS_SKIP_CHECK=1 PATH=\"$PATH:/usr/sbin:/sbin\"; " + command + " 2>&1",
+                  "", out);
 }
 // The same, for a command that must succeed.
 inline std::string Sh(const std::string& command) {
