@@ -71,15 +71,7 @@ int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
   ++run.checked_count;
   uint32_t size = entry.size();
   if (size <= kTail) return 1;
-  DosResult<DosHandle> file;
-  if (run.correct_mode) {
-    if (entry.attribute() & kAttrReadOnly)
-      DosSetAttributes(
-          m, path, entry.attribute() & ~kAttrReadOnly & (kAttrHidden | kAttrSystem | kAttrArchive));
-    file = DosOpen(m, path, OpenMode::kReadWrite);
-  } else {
-    file = DosOpen(m, path, OpenMode::kRead);
-  }
+  auto file = OpenForCheck(m, run, path, entry.attribute());
   if (!file) {
     Print(m, "\nCannot open %s", path.c_str());
     return 0;
@@ -104,18 +96,9 @@ int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
     DosClose(m, *file);
     return 1;
   }
-  ++run.infected_count;
-  LowerPath(path);
-  Print(m, "\n%s", path.c_str());
-  Print(m, "%s", run.correct_mode ? " - working" : " - infected");
-  if (!run.correct_mode) {
-    ReportInfected(m, run, path);
-  } else if (got == kTail && Correct1800(m, *file, path, size, tail)) {
-    Print(m, "\b\b\b\b\b\b\b\b\b\b - corrected");
-  } else {
-    Print(m, "\b\b\b\b\b\b\b\b\b\b - cannot correct");
-    ++run.uncorrected_count;
-  }
+  ShowInfected(m, run, path);
+  if (run.correct_mode)
+    ShowCorrection(m, run, got == kTail && Correct1800(m, *file, path, size, tail));
   DosClose(m, *file);
   return 1;
 }

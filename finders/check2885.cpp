@@ -66,15 +66,9 @@ int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
   uint32_t size = entry.size();
   if (size <= kPassedOver) return 1;
   uint32_t n = size < kBuffer ? size : kBuffer;
-  DosResult<DosHandle> file;
-  if (run.correct_mode) {
-    auto attributes = DosGetAttributes(m, path);
-    if (attributes && (*attributes & kAttrReadOnly))
-      DosSetAttributes(m, path, *attributes & (kAttrHidden | kAttrSystem | kAttrArchive));
-    file = DosOpen(m, path, OpenMode::kReadWrite);
-  } else {
-    file = DosOpen(m, path, OpenMode::kRead);
-  }
+  // This check is handed only the size: the attributes are read from the file itself.
+  uint8_t attributes = run.correct_mode ? DosGetAttributes(m, path).value_or(0) : 0;
+  auto file = OpenForCheck(m, run, path, attributes);
   if (!file) {
     Print(m, "Cannot open %s\n", path.c_str());
     return 0;
@@ -90,18 +84,9 @@ int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
     DosClose(m, *file);
     return 1;
   }
-  ++run.infected_count;
-  LowerPath(path);
-  Print(m, "\n%s", path.c_str());
-  Print(m, "%s", run.correct_mode ? " - working" : " - infected");
-  if (!run.correct_mode) {
-    ReportInfected(m, run, path);
-  } else if (got == n && Correct2885(m, *file, path, size, &tail[*body])) {
-    Print(m, "\b\b\b\b\b\b\b\b\b\b - corrected");
-  } else {
-    Print(m, "\b\b\b\b\b\b\b\b\b\b - cannot correct");
-    ++run.uncorrected_count;
-  }
+  ShowInfected(m, run, path);
+  if (run.correct_mode)
+    ShowCorrection(m, run, got == n && Correct2885(m, *file, path, size, &tail[*body]));
   DosClose(m, *file);
   return 1;
 }
@@ -111,7 +96,7 @@ int Detect2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& 
   ++run.checked_count;
   uint32_t size = entry.size();
   if (size <= kPassedOver) return 1;
-  auto file = DosOpen(m, path, OpenMode::kRead);
+  auto file = OpenForCheck(m, run, path, 0);  // never correct mode: read only
   if (!file) {
     Print(m, "Cannot open %s\n", path.c_str());
     return 0;
@@ -121,12 +106,7 @@ int Detect2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& 
   // A short file is read whole from its first byte; a longer one, its last 3000 bytes.
   if (size >= kBuffer) DosSeek(m, *file, -static_cast<int32_t>(kBuffer), SeekOrigin::kEnd);
   if (auto r = DosRead(m, *file, tail); r) got = *r;
-  if (FindBody(tail, 130, got)) {
-    ++run.infected_count;
-    LowerPath(path);
-    Print(m, "\n%s - infected", path.c_str());
-    ReportInfected(m, run, path);
-  }
+  if (FindBody(tail, 130, got)) ShowInfected(m, run, path);
   DosClose(m, *file);
   return 1;
 }

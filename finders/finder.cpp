@@ -154,11 +154,11 @@ void LowerPath(std::string& path) {
 }
 
 void WalkTree(Machine& m, FinderRun& run, const std::string& directory, const char* pattern) {
-  std::string spec = directory + pattern;
+  std::string search = directory + pattern;
   FindRecord entry;
   // A text longer than the level holds names no directory DOS could reach: nothing found.
-  if (spec.size() <= kLevelTextMax) {
-    for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone;
+  if (search.size() <= kLevelTextMax) {
+    for (DosError e = DosFindFirst(m, search, 0x3F, entry); e == DosError::kNone;
          e = DosFindNext(m, entry)) {
       if (entry.attribute() == kAttrDirectory || entry.attribute() == kAttrVolume) continue;
       std::string path = directory + entry.name();
@@ -166,14 +166,35 @@ void WalkTree(Machine& m, FinderRun& run, const std::string& directory, const ch
       run.table.check(m, run, path, entry);
     }
   }
-  spec = directory + "*.*";
-  if (spec.size() > kLevelTextMax) return;
-  for (DosError e = DosFindFirst(m, spec, 0x3F, entry); e == DosError::kNone;
+  search = directory + "*.*";
+  if (search.size() > kLevelTextMax) return;
+  for (DosError e = DosFindFirst(m, search, 0x3F, entry); e == DosError::kNone;
        e = DosFindNext(m, entry)) {
     std::string name = entry.name();
     if (entry.attribute() != kAttrDirectory || name == "." || name == "..") continue;
     WalkTree(m, run, directory + name + "\\", pattern);
   }
+}
+
+DosResult<DosHandle> OpenForCheck(Machine& m, const FinderRun& run, const std::string& path,
+                                  uint8_t attributes) {
+  if (!run.correct_mode) return DosOpen(m, path, OpenMode::kRead);
+  if (attributes & kAttrReadOnly)
+    DosSetAttributes(m, path, attributes & (kAttrHidden | kAttrSystem | kAttrArchive));
+  return DosOpen(m, path, OpenMode::kReadWrite);
+}
+
+void ShowInfected(Machine& m, FinderRun& run, std::string& path) {
+  ++run.infected_count;
+  LowerPath(path);
+  Print(m, "\n%s", path.c_str());
+  Print(m, "%s", run.correct_mode ? " - working" : " - infected");
+  if (!run.correct_mode) ReportInfected(m, run, path);
+}
+
+void ShowCorrection(Machine& m, FinderRun& run, bool corrected) {
+  Print(m, "\b\b\b\b\b\b\b\b\b\b%s", corrected ? " - corrected" : " - cannot correct");
+  if (!corrected) ++run.uncorrected_count;
 }
 
 bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,

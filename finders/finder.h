@@ -59,6 +59,16 @@ void ReportInfected(Machine& m, FinderRun& run, const std::string& path);
 // "\GAMES\PLAY.COM" -> "\games\play.com" (A to Z only).
 void LowerPath(std::string& path);
 
+// Opens a file for its check: for reading, or in correct mode for reading and writing after
+// its read-only attribute (among `attributes`) is cleared, the others kept.
+DosResult<DosHandle> OpenForCheck(Machine& m, const FinderRun& run, const std::string& path,
+                                  uint8_t attributes);
+// An infected file: counted, its path lower-cased, shown with " - infected" (and reported)
+// or with " - working" in correct mode.
+void ShowInfected(Machine& m, FinderRun& run, std::string& path);
+// The outcome of a repair, written over " - working".
+void ShowCorrection(Machine& m, FinderRun& run, bool corrected);
+
 // The end of a repair: writes `start` over the file's first bytes and cuts the file at
 // `length`. When the cut fails the old first bytes go back, so a file is either repaired
 // or left as it was; false then (and when a write fell short).

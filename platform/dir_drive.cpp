@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -165,76 +164,6 @@ class DirectoryDrive;
 #define SYS_getxattrat 464
 #endif
 std::atomic<bool> getxattrat_works = true;
-
-// A few threads that share out the entries of a folder.
-class StatPool {
- public:
-  static StatPool& Get() {
-    static StatPool pool;
-    return pool;
-  }
-  // Calls work(begin, end) over [0, count) in chunks, on the pool and this thread.
-  void Run(size_t count, const std::function<void(size_t, size_t)>& work) {
-    if (workers_.empty() || count < 16) {
-      work(0, count);
-      return;
-    }
-    size_t parts = workers_.size() + 1;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      work_ = &work;
-      count_ = count;
-      parts_ = parts;
-      next_part_ = 1;
-      pending_ = parts - 1;
-      ++round_;
-    }
-    wake_.notify_all();
-    work(0, count / parts);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
-    work_ = nullptr;
-  }
-  ~StatPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  StatPool() {
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned helpers = cores > 1 ? std::min(cores - 1, 3u) : 0;
-    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { Serve(); });
-  }
-  void Serve() {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      wake_.wait(lock, [&] { return stopping_ || (round_ != seen && next_part_ < parts_); });
-      if (stopping_) return;
-      size_t part = next_part_++;
-      if (next_part_ >= parts_) seen = round_;
-      const auto* work = work_;
-      size_t begin = count_ * part / parts_, end = count_ * (part + 1) / parts_;
-      lock.unlock();
-      (*work)(begin, end);
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  const std::function<void(size_t, size_t)>* work_ = nullptr;
-  size_t count_ = 0, parts_ = 0, next_part_ = 0, pending_ = 0;
-  uint64_t round_ = 0;
-  bool stopping_ = false;
-};
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
   struct {
@@ -572,7 +501,7 @@ class DirectoryDrive final : public Drive {
       if (auto cached = cache_.find(rel); cached != cache_.end()) listed = cached->second;
     }
     if (!listed) {
-      auto read = ReadListing(rel, true);
+      auto read = ReadListing(rel);
       if (!read) return read;
       listed = *read;
       std::lock_guard<std::mutex> lock(mutex_);
@@ -612,7 +541,7 @@ class DirectoryDrive final : public Drive {
       listing_ = rel;
       uint64_t generation = generation_;
       lock.unlock();
-      auto read = ReadListing(rel, false);
+      auto read = ReadListing(rel);
       lock.lock();
       listing_.reset();
       if (read && generation == generation_ && cache_.size() < 16384) cache_.emplace(rel, *read);
@@ -621,7 +550,7 @@ class DirectoryDrive final : public Drive {
   }
 
   // Reads a folder from the host: its entries, their DOS names and attributes.
-  DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel, bool on_pool) {
+  DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel) {
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     DIR* dir = fdopendir(fd);
@@ -643,26 +572,20 @@ class DirectoryDrive final : public Drive {
       if (name == "." || name == "..") continue;
       raws.push_back(Raw{std::move(name), d->d_type, {}, -1, false, std::nullopt});
     }
-    // Two system calls an entry: spread over a few threads, as a walk spends most of its
-    // time here.
-    auto stat_entries = [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        Raw& raw = raws[i];
-        if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
-          raw.link_fd = OpenBeneath(root_fd_, Child(rel, raw.host), O_PATH);
-          if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
-        } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
-          continue;
-        }
-        if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
-        raw.keep = true;
-        raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+    // Two system calls an entry: the read-ahead thread does most of this while the walk
+    // examines the files of the folder before.
+    for (size_t i = 0; i < raws.size(); ++i) {
+      Raw& raw = raws[i];
+      if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
+        raw.link_fd = OpenBeneath(root_fd_, Child(rel, raw.host), O_PATH);
+        if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
+      } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
       }
-    };
-    if (on_pool)
-      StatPool::Get().Run(raws.size(), stat_entries);
-    else
-      stat_entries(0, raws.size());
+      if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
+      raw.keep = true;
+      raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+    }
     std::erase_if(raws, [](Raw& raw) {
       if (raw.keep) return false;
       if (raw.link_fd >= 0) close(raw.link_fd);

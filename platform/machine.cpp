@@ -123,8 +123,9 @@ bool MapMemoryFile(Machine& m, const std::string& path, std::string& error) {
   return true;
 }
 
-// DOS_DRIVES: "L=PATH;L=ro:PATH".
-bool ParseDrives(Machine& m, const std::string& value, std::string& error) {
+// DOS_DRIVES: "L=PATH;L=ro:PATH". The host roots of folder drives go to `roots`.
+bool ParseDrives(Machine& m, const std::string& value, std::array<std::string, 26>& roots,
+                 std::string& error) {
   std::array<bool, 26> seen{};
   size_t start = 0;
   while (start <= value.size()) {
@@ -153,6 +154,8 @@ bool ParseDrives(Machine& m, const std::string& value, std::string& error) {
       drive = MakeEmptyDrive();
     } else if (S_ISDIR(st.st_mode)) {
       drive = MakeDirectoryDrive(path, write_protected);
+      std::error_code ec;
+      roots[letter - 'A'] = std::filesystem::canonical(path, ec).string();
     } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
       drive = MakeImageDrive(path, write_protected);
     } else {
@@ -208,28 +211,11 @@ bool SetUpMachineFromEnvironment(Machine& m, int default_codepage, std::string& 
 
   const char* drives = getenv("DOS_DRIVES");
   std::string drive_list = drives != nullptr ? drives : "C=.";
-  if (!ParseDrives(m, drive_list, error)) return false;
+  std::array<std::string, 26> roots;  // to place the start directory
+  if (!ParseDrives(m, drive_list, roots, error)) return false;
   bool any = false;
   for (auto& d : m.drives) any = any || d != nullptr;
   if (!any) return Fail(error, "DOS_DRIVES: no drive given");
-
-  // Host roots of the folder drives, to place the start directory.
-  std::array<std::string, 26> roots;
-  {
-    size_t start = 0;
-    while (start < drive_list.size()) {
-      size_t end = drive_list.find(';', start);
-      if (end == std::string::npos) end = drive_list.size();
-      std::string entry = drive_list.substr(start, end - start);
-      start = end + 1;
-      if (entry.size() < 3) continue;
-      std::string path = entry.substr(2);
-      if (path.rfind("ro:", 0) == 0) path = path.substr(3);
-      std::error_code ec;
-      if (std::filesystem::is_directory(path, ec))
-        roots[(entry[0] & ~0x20) - 'A'] = std::filesystem::canonical(path, ec).string();
-    }
-  }
 
   const char* start = getenv("DOS_START");
   if (start != nullptr && *start != '\0') {

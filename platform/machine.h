@@ -79,7 +79,6 @@ struct Speaker {
     uint32_t frequency;  // 0 = silent
   };
   std::vector<Segment> segments;  // recorded for the WAV output
-  bool sounding = false;
 };
 
 struct Clock {

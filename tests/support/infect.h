@@ -3,8 +3,8 @@
 // "bodies" are filler bytes around the marks the finders look for.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -24,6 +24,6 @@ Bytes Infect1800Com(const Bytes& clean, uint32_t signature_at = 0x40);
 Bytes Infect1800Exe(const Bytes& clean, uint8_t padding, uint32_t signature_at = 0x40);
 
 // The 2885 virus: a body of `body_size` bytes appended (its first byte lies that far before
-// the end), holding the signature's part 1 at 0, the .com length at 6, the program's first 32
-// bytes at 10 and part 2 at 2001; the program's first 32 bytes then changed.
+// the end), holding the signature's first three bytes at 0, the .com length at 6, the program's
+// first 32 bytes at 10 and its last six bytes at 2001; the program's first 32 bytes then changed.
 Bytes Infect2885(const Bytes& clean, bool exe, uint32_t body_size = 2900);
