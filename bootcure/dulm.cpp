@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/bytes.h"
 #include "platform/dos.h"
 
 namespace {
@@ -26,12 +27,6 @@ void PutHex(Machine& m, uint16_t value) {
   char text[8];
   snprintf(text, sizeof text, "%x", value);
   Put(m, text);
-}
-
-uint16_t Word(std::span<const uint8_t> b, size_t at) { return b[at] | b[at + 1] << 8; }
-void SetWord(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = v >> 8;
 }
 
 bool CarriesSignature(std::span<const uint8_t> sector) {
@@ -112,7 +107,7 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
 
   // What the update would touch must lie where it belongs, or nothing is read or written:
   // two FAT copies within the 16-bit buffer, and a hidden sector inside a data cluster.
-  uint16_t hidden = static_cast<uint16_t>(Word(sector, kHiddenSectorWord) + 1);
+  uint16_t hidden = static_cast<uint16_t>(Le16(sector, kHiddenSectorWord) + 1);
   if (dpb.fat_count != 2) CannotUpdate(m, "FAT copies are not two, no update possible.");
   if (2 * fat_size > kFatBufferLimit) CannotUpdate(m, "FAT too large, no update possible.");
   if (hidden < dpb.first_data_sector)
@@ -130,7 +125,7 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
     ReportDiskError(m, code, false, "hidden boot");
 
   // Frees the cluster in both copies; the mark is the entry as found in the first.
-  uint16_t w = Word(fats, entry);
+  uint16_t w = Le16(fats, entry);
   uint16_t mark, keep;
   if (fat12 && (cluster & 1)) {
     mark = w >> 4;
@@ -142,8 +137,8 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
     mark = w;
     keep = 0;
   }
-  SetWord(fats, entry, w & keep);
-  SetWord(fats, entry + fat_size, Word(fats, entry + fat_size) & keep);
+  PutLe16(fats, entry, w & keep);
+  PutLe16(fats, entry + fat_size, Le16(fats, entry + fat_size) & keep);
 
   Put(m, "VIRUS cluster = ");
   PutDecimal(m, static_cast<int16_t>(cluster));

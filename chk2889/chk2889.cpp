@@ -3,9 +3,9 @@
 #include <array>
 #include <string>
 
+#include "common/runtime/runtime_error.h"
+#include "common/runtime/text_screen.h"
 #include "platform/dos.h"
-#include "platform/runtime_error.h"
-#include "platform/text_screen.h"
 
 namespace {
 

@@ -3,20 +3,16 @@
 #include <array>
 #include <cstring>
 
+#include "common/cure/cure.h"
 #include "finders/finder.h"
 #include "finders/sound.h"
+#include "platform/bytes.h"
 
 namespace {
 
 constexpr uint32_t kTail = 1800;
 constexpr std::array<uint8_t, 9> kSignature = {0xE8, 0x00, 0x00, 0x5E, 0x81,
                                                0xEE, 0x6B, 0x00, 0xFC};
-
-uint16_t Word(const uint8_t* p) { return p[0] | p[1] << 8; }
-void SetWord(uint8_t* p, uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = v >> 8;
-}
 
 bool EndsWith(const std::string& path, const char* ext) {
   size_t n = std::strlen(ext);
@@ -36,16 +32,14 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
   bool exe = EndsWith(path, ".exe");
   int64_t new_length;
   if (exe) {
-    int64_t pages = Word(&header[4]), last = Word(&header[2]);
-    int64_t infected_length = last == 0 ? pages * 512 : (pages - 1) * 512 + last;
+    int64_t infected_length = ExeImageLength(header);
     if (infected_length < kTail || infected_length > size) return false;
     uint8_t k = end[-1];
     int64_t s = infected_length - kTail;
     while (s >= 0 && (s & 0xFF) != k) --s;
     if (s < static_cast<int64_t>(header.size())) return false;
     new_length = s;
-    SetWord(&header[4], static_cast<uint16_t>(s / 512 + (s % 512 != 0)));
-    SetWord(&header[2], static_cast<uint16_t>(s % 512));
+    SetExeImageLength(header, static_cast<uint32_t>(s));
   } else {
     new_length = int64_t{size} - kTail;
   }
@@ -53,10 +47,10 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
   header[1] = end[-2];
   header[2] = end[-1];
   if (exe) {
-    SetWord(&header[0x0E], Word(end - 5));
-    SetWord(&header[0x10], Word(end - 7));
-    SetWord(&header[0x16], Word(end - 9));
-    SetWord(&header[0x14], Word(end - 11));
+    PutLe16(header, 0x0E, Le16(tail, kTail - 5));
+    PutLe16(header, 0x10, Le16(tail, kTail - 7));
+    PutLe16(header, 0x16, Le16(tail, kTail - 9));
+    PutLe16(header, 0x14, Le16(tail, kTail - 11));
   }
   size_t count = exe ? 24 : 7;
   return WriteStartAndCut(m, h, std::span<const uint8_t>(header.data(), count),

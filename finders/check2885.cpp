@@ -3,8 +3,10 @@
 #include <array>
 #include <cstring>
 
+#include "common/cure/cure.h"
 #include "finders/finder.h"
 #include "finders/sound.h"
+#include "platform/bytes.h"
 
 namespace {
 
@@ -44,10 +46,9 @@ bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size
   const uint8_t* saved = body + kSavedStart;
   int64_t new_length;
   if (EndsWith(path, ".exe")) {
-    int64_t last = saved[2] | saved[3] << 8, pages = saved[4] | saved[5] << 8;
-    new_length = last == 0 ? pages * 512 : (pages - 1) * 512 + last;
+    new_length = ExeImageLength(std::span<const uint8_t>(saved, kSavedBytes));
   } else {
-    new_length = body[kComLength] | body[kComLength + 1] << 8;
+    new_length = Le16(std::span<const uint8_t>(body, kComLength + 2), kComLength);
   }
   if (new_length <= 0 || new_length >= size) return false;
   std::array<uint8_t, kSavedBytes> original{};

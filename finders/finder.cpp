@@ -197,21 +197,6 @@ void ShowCorrection(Machine& m, FinderRun& run, bool corrected) {
   if (!corrected) ++run.uncorrected_count;
 }
 
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length) {
-  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
-  auto wrote = DosWrite(m, h, start);
-  if (!wrote || *wrote != start.size()) {
-    if (wrote && *wrote > 0 && DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-    return false;
-  }
-  if (DosSeek(m, h, static_cast<int32_t>(length), SeekOrigin::kStart) &&
-      DosWrite(m, h, std::span<const uint8_t>()))
-    return true;
-  if (DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-  return false;
-}
-
 void AskExit(Machine& m) {
   if (!DosKeyWaiting(m)) return;
   Print(m, " Exit? ");

@@ -69,12 +69,6 @@ void ShowInfected(Machine& m, FinderRun& run, std::string& path);
 // The outcome of a repair, written over " - working".
 void ShowCorrection(Machine& m, FinderRun& run, bool corrected);
 
-// The end of a repair: writes `start` over the file's first bytes and cuts the file at
-// `length`. When the cut fails the old first bytes go back, so a file is either repaired
-// or left as it was; false then (and when a write fell short).
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length);
-
 // The checks of the three programs.
 int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
 int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);

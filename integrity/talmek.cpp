@@ -6,10 +6,11 @@
 #include <random>
 #include <string_view>
 
+#include "common/runtime/runtime_error.h"
 #include "common/screen/screen.h"
+#include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/runtime_error.h"
 
 namespace {
 
@@ -32,8 +33,6 @@ constexpr CodeSite kMakeDirectorySite{0x0000, 0x0391}, kStatusCreateSite{0x0000,
     kStatusWriteSite{0x0000, 0x0425}, kStatusReadSite{0x0000, 0x05B2},
     kCopyReadSite{0x0000, 0x0497}, kCopyWriteSite{0x0000, 0x04C0}, kCloseSite{0x0000, 0x04F6},
     kCompareReadSite{0x0000, 0x0660};
-
-uint32_t Le32(const uint8_t* b) { return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24; }
 
 struct Talmek {
   Machine& m;
@@ -201,11 +200,11 @@ void Talmek::Check() {
       }
       position += n;
     }
-    if (now.size() != Le32(r.data() + kSize)) {
+    if (now.size() != Le32(r, kSize)) {
       Line("Size of " + name + " is WRONG!");
       problem = true;
     }
-    if (Le32(now.bytes.data() + FindRecord::kTime) != Le32(r.data() + kStamp)) {
+    if (Le32(now.bytes, FindRecord::kTime) != Le32(r, kStamp)) {
       Line("Time/Date of " + name + " is WRONG!");
       problem = true;
     }

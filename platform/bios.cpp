@@ -1,15 +1,11 @@
 #include "platform/bios.h"
 
+#include "platform/bda.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
 
 namespace {
-
-constexpr uint16_t kBda = 0x40;
-constexpr uint16_t kBdaMode = 0x49, kBdaColumns = 0x4A, kBdaPageSize = 0x4C, kBdaPageStart = 0x4E,
-                   kBdaCursors = 0x50, kBdaCursorType = 0x60, kBdaPage = 0x62, kBdaCrtcPort = 0x63,
-                   kBdaRows = 0x84;
 
 uint8_t Columns(Machine& m) {
   uint8_t columns = PeekByte(m, kBda, kBdaColumns);
@@ -66,8 +62,8 @@ bool ClipRectangle(Machine& m, uint8_t& top, uint8_t& left, uint8_t& bottom, uin
 void SetAdapter(Machine& m, Adapter adapter) {
   m.video.adapter = adapter;
   bool mono = adapter == Adapter::kMda;
-  uint16_t equipment = PeekWord(m, kBda, 0x10) & ~0x30;
-  PokeWord(m, kBda, 0x10, equipment | (mono ? 0x30 : 0x20));
+  uint16_t equipment = PeekWord(m, kBda, kBdaEquipment) & ~0x30;
+  PokeWord(m, kBda, kBdaEquipment, equipment | (mono ? 0x30 : 0x20));
   PokeWord(m, kBda, kBdaCrtcPort, mono ? 0x3B4 : 0x3D4);
   PokeByte(m, kBda, kBdaRows, 24);
   BiosSetMode(m, mono ? 7 : 3);
@@ -263,4 +259,4 @@ void BiosFlushKeyboard(Machine& m) {
   m.console.break_raised = false;
 }
 
-uint16_t BiosMemorySize(Machine& m) { return PeekWord(m, kBda, 0x13); }
+uint16_t BiosMemorySize(Machine& m) { return PeekWord(m, kBda, kBdaMemorySize); }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/bda.h"
 #include "platform/bios.h"
 
 namespace {
@@ -228,8 +229,8 @@ struct ScreenGeometry {
 };
 
 ScreenGeometry Geometry(Machine& m) {
-  int rows = PeekByte(m, 0x40, 0x84) + 1;
-  int columns = PeekByte(m, 0x40, 0x4A);
+  int rows = PeekByte(m, kBda, kBdaRows) + 1;
+  int columns = PeekByte(m, kBda, kBdaColumns);
   if (columns == 0 || columns > 132) columns = 80;
   if (rows < 25 || rows > 50) rows = 25;
   return {rows, columns, VideoSegment(m)};
@@ -240,7 +241,7 @@ std::string Sgr(Machine& m, uint8_t attribute) {
   static constexpr int kAnsi[8] = {0, 4, 2, 6, 1, 5, 3, 7};
   std::string s = "\x1b[0";
   int fg = attribute & 0x0F, bg = attribute >> 4 & 7;
-  if (PeekByte(m, 0x40, 0x49) == 7) {
+  if (PeekByte(m, kBda, kBdaMode) == 7) {
     // Monochrome: normal, bright, underlined or reverse video.
     if ((attribute & 0x77) == 0x70) {
       s += ";30;47";
@@ -262,8 +263,8 @@ std::string Sgr(Machine& m, uint8_t attribute) {
 // The cell that the display controller shows the cursor in, or -1 when it is hidden.
 int CursorCell(Machine& m, const ScreenGeometry& g) {
   if (m.video.crtc[0x0A] & 0x20) return -1;
-  int at = (m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F]) - PeekWord(m, 0x40, 0x4E) / 2;
-  if (PeekByte(m, 0x40, 0x49) == 7) at = m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F];
+  int at = (m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F]) - PeekWord(m, kBda, kBdaPageStart) / 2;
+  if (PeekByte(m, kBda, kBdaMode) == 7) at = m.video.crtc[0x0E] << 8 | m.video.crtc[0x0F];
   return at >= 0 && at < g.rows * g.columns ? at : -1;
 }
 

@@ -18,7 +18,9 @@
 #include <optional>
 #include <set>
 
+#include "platform/bytes.h"
 #include "platform/dos_names.h"
+#include "platform/dos_stamp.h"
 
 namespace {
 
@@ -38,19 +40,6 @@ constexpr uint8_t kDeleted = 0xE5, kLongNameAttributes = 0x0F;
 constexpr uint32_t kFat12Clusters = 4085, kFat16Clusters = 65525;
 // A directory longer than this is taken for damage rather than loaded.
 constexpr uint32_t kMaxDirectoryEntries = 65536;
-
-uint16_t Le16(std::span<const uint8_t> b, size_t at) { return b[at] | b[at + 1] << 8; }
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  return Le16(b, at) | uint32_t{Le16(b, at + 2)} << 16;
-}
-void Put16(std::span<uint8_t> b, size_t at, uint16_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = v >> 8;
-}
-void Put32(std::span<uint8_t> b, size_t at, uint32_t v) {
-  Put16(b, at, v & 0xFFFF);
-  Put16(b, at + 2, v >> 16);
-}
 
 struct Geometry {
   uint32_t bytes_per_sector;
@@ -117,12 +106,7 @@ std::optional<Geometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t ava
 
 // The host's local time as a DOS time and date word.
 void StampNow(uint16_t& time_word, uint16_t& date_word) {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  int year = std::clamp(tm.tm_year + 1900, 1980, 2107);
-  time_word = static_cast<uint16_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-  date_word = static_cast<uint16_t>((year - 1980) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  ToDosStamp(time(nullptr), time_word, date_word);
 }
 
 using RawEntry = std::array<uint8_t, kDirEntrySize>;
@@ -269,9 +253,9 @@ class FatDrive final : public Drive {
       Node& n = **node;
       FreeFrom(n, 0);
       n.entry[kDirAttributes] = bits;
-      Put32(n.entry, kDirSize, 0);
-      Put16(n.entry, kDirTime, time_word);
-      Put16(n.entry, kDirDate, date_word);
+      PutLe32(n.entry, kDirSize, 0);
+      PutLe16(n.entry, kDirTime, time_word);
+      PutLe16(n.entry, kDirDate, date_word);
       if (DosError e = Commit(n); e != DosError::kNone) return DosFail(e);
       return std::unique_ptr<OpenFile>(std::make_unique<ImageFile>(*this, *node));
     }
@@ -318,10 +302,10 @@ class FatDrive final : public Drive {
     dot[0] = '.';
     dot[kDirAttributes] = kAttrDirectory;
     StampEntry(dot, time_word, date_word);
-    Put16(dot, kDirCluster, *cluster);
+    PutLe16(dot, kDirCluster, *cluster);
     RawEntry dotdot = dot;
     dotdot[1] = '.';
-    Put16(dotdot, kDirCluster, *parent);
+    PutLe16(dotdot, kDirCluster, *parent);
     uint64_t first = uint64_t{g_.ClusterSector(*cluster)} * g_.bytes_per_sector;
     if (WriteEntry(first, dot) != DosError::kNone ||
         WriteEntry(first + kDirEntrySize, dotdot) != DosError::kNone)
@@ -451,8 +435,8 @@ class FatDrive final : public Drive {
   DosError SetFileTime(Node& n, uint16_t time_word, uint16_t date_word) {
     if (DosError e = CanWrite(); e != DosError::kNone) return e;
     if (n.deleted) return DosError::kAccessDenied;
-    Put16(n.entry, kDirTime, time_word);
-    Put16(n.entry, kDirDate, date_word);
+    PutLe16(n.entry, kDirTime, time_word);
+    PutLe16(n.entry, kDirDate, date_word);
     return WriteEntry(n.entry_at, n.entry);
   }
 
@@ -531,10 +515,10 @@ class FatDrive final : public Drive {
       uint16_t w = Le16(fat_, p);
       w = cluster & 1 ? static_cast<uint16_t>((w & 0x000F) | (value & 0xFFF) << 4)
                       : static_cast<uint16_t>((w & 0xF000) | (value & 0xFFF));
-      Put16(fat_, p, w);
+      PutLe16(fat_, p, w);
     } else {
       p = size_t{cluster} * 2;
-      Put16(fat_, p, static_cast<uint16_t>(value));
+      PutLe16(fat_, p, static_cast<uint16_t>(value));
     }
     dirty_.insert(static_cast<uint32_t>(p / g_.bytes_per_sector));
     dirty_.insert(static_cast<uint32_t>((p + 1) / g_.bytes_per_sector));
@@ -709,11 +693,11 @@ class FatDrive final : public Drive {
   }
 
   static void StampEntry(RawEntry& raw, uint16_t time_word, uint16_t date_word) {
-    Put16(raw, kDirCreateTime, time_word);
-    Put16(raw, kDirCreateDate, date_word);
-    Put16(raw, kDirAccessDate, date_word);
-    Put16(raw, kDirTime, time_word);
-    Put16(raw, kDirDate, date_word);
+    PutLe16(raw, kDirCreateTime, time_word);
+    PutLe16(raw, kDirCreateDate, date_word);
+    PutLe16(raw, kDirAccessDate, date_word);
+    PutLe16(raw, kDirTime, time_word);
+    PutLe16(raw, kDirDate, date_word);
   }
 
   // Puts an entry into the first free slot of a directory, growing a subdirectory by a
@@ -779,7 +763,7 @@ class FatDrive final : public Drive {
     for (size_t i = keep; i < n.chain.size(); ++i) SetFat(n.chain[i], 0);
     n.chain.resize(keep);
     if (keep == 0)
-      Put16(n.entry, kDirCluster, 0);
+      PutLe16(n.entry, kDirCluster, 0);
     else
       SetFat(n.chain.back(), 0xFFFF);
   }
@@ -793,7 +777,7 @@ class FatDrive final : public Drive {
       auto c = Allocate();
       if (!c) break;
       if (n.chain.empty())
-        Put16(n.entry, kDirCluster, *c);
+        PutLe16(n.entry, kDirCluster, *c);
       else
         SetFat(n.chain.back(), *c);
       n.chain.push_back(*c);
@@ -837,8 +821,8 @@ class FatDrive final : public Drive {
     n.entry[kDirAttributes] |= kAttrArchive;
     uint16_t time_word, date_word;
     StampNow(time_word, date_word);
-    Put16(n.entry, kDirTime, time_word);
-    Put16(n.entry, kDirDate, date_word);
+    PutLe16(n.entry, kDirTime, time_word);
+    PutLe16(n.entry, kDirDate, date_word);
     if (DosError e = WriteEntry(n.entry_at, n.entry); e != DosError::kNone) return e;
     return FlushFat();
   }
@@ -885,7 +869,7 @@ DosResult<uint32_t> FatDrive::WriteData(Node& n, uint32_t position, std::span<co
   uint32_t written = end > position ? static_cast<uint32_t>(end - position) : 0;
   if (DosError e = Transfer(n, position, written, nullptr, from.data(), true); e != DosError::kNone)
     return DosFail(e);
-  if (end > size) Put32(n.entry, kDirSize, static_cast<uint32_t>(end));
+  if (end > size) PutLe32(n.entry, kDirSize, static_cast<uint32_t>(end));
   FreeFrom(n, static_cast<size_t>((uint64_t{Le32(n.entry, kDirSize)} + g_.cluster_bytes() - 1) /
                                   g_.cluster_bytes()));
   if (DosError e = Commit(n); e != DosError::kNone) return DosFail(e);
@@ -904,7 +888,7 @@ DosError FatDrive::SetFileLength(Node& n, uint32_t length) {
     }
     length = static_cast<uint32_t>(end);
   }
-  Put32(n.entry, kDirSize, length);
+  PutLe32(n.entry, kDirSize, length);
   FreeFrom(n,
            static_cast<size_t>((uint64_t{length} + g_.cluster_bytes() - 1) / g_.cluster_bytes()));
   return Commit(n);

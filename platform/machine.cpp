@@ -9,13 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/bda.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/ports.h"
 
 namespace {
 
-constexpr uint32_t kTicksAddress = 0x46C;
+constexpr uint32_t kTicksAddress = kBda * 16 + kBdaTicks;
 constexpr uint16_t kRomSegment = 0xF000;
 constexpr uint16_t kRomHandlers = 0xFF00;  // F000:FF00, one IRET per vector
 
@@ -64,20 +65,20 @@ void InitFreshMemory(Machine& m) {
     PokeWord(m, 0, v * 4 + 2, kRomSegment);
     PokeByte(m, kRomSegment, kRomHandlers - 0x100 + v, 0xCF);
   }
-  PokeWord(m, 0x40, 0x10, 0x0021);  // equipment: colour 80 columns, one floppy? (bit 0)
-  PokeWord(m, 0x40, 0x13, 640);     // memory size in KB
-  PokeByte(m, 0x40, 0x49, 3);       // video mode
-  PokeWord(m, 0x40, 0x4A, 80);      // columns
-  PokeWord(m, 0x40, 0x4C, 4096);    // page size
-  PokeWord(m, 0x40, 0x4E, 0);       // page start
-  PokeWord(m, 0x40, 0x60, 0x0607);  // cursor shape
-  PokeByte(m, 0x40, 0x62, 0);       // active page
-  PokeWord(m, 0x40, 0x63, 0x3D4);   // display controller port
-  PokeByte(m, 0x40, 0x65, 0x29);    // mode control
-  PokeByte(m, 0x40, 0x84, 24);      // rows - 1
-  PokeWord(m, 0x40, 0x85, 16);      // character height
-  PokeWord(m, 0x40, 0x1A, 0x1E);    // keyboard buffer head and tail
-  PokeWord(m, 0x40, 0x1C, 0x1E);
+  PokeWord(m, kBda, kBdaEquipment, 0x0021);   // equipment: colour 80 columns, one floppy? (bit 0)
+  PokeWord(m, kBda, kBdaMemorySize, 640);     // memory size in KB
+  PokeByte(m, kBda, kBdaMode, 3);             // video mode
+  PokeWord(m, kBda, kBdaColumns, 80);         // columns
+  PokeWord(m, kBda, kBdaPageSize, 4096);      // page size
+  PokeWord(m, kBda, kBdaPageStart, 0);        // page start
+  PokeWord(m, kBda, kBdaCursorType, 0x0607);  // cursor shape
+  PokeByte(m, kBda, kBdaPage, 0);             // active page
+  PokeWord(m, kBda, kBdaCrtcPort, 0x3D4);     // display controller port
+  PokeByte(m, kBda, kBdaModeControl, 0x29);   // mode control
+  PokeByte(m, kBda, kBdaRows, 24);            // rows - 1
+  PokeWord(m, kBda, kBdaCharHeight, 16);      // character height
+  PokeWord(m, kBda, kBdaKeyHead, 0x1E);       // keyboard buffer head and tail
+  PokeWord(m, kBda, kBdaKeyTail, 0x1E);
   for (uint32_t cell = 0; cell < 80 * 25; ++cell) PokeWord(m, 0xB800, cell * 2, 0x0720);
   // ROM: the BIOS date and the model byte of an AT.
   std::memcpy(m.memory + 0xFFFF5, "01/10/84", 8);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/bda.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/ports.h"
 
 namespace {
 
-constexpr uint16_t kBda = 0x40;
 constexpr uint8_t kColourMap[16] = {0, 1, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 15, 15};
 
 bool SnowGuard(Screen& s) { return s.retrace_wait && (s.segment & 0xFF00) == 0xB800; }
@@ -43,8 +43,8 @@ void PutCell(Screen& s, int row, int column, uint8_t c, uint8_t attribute) {
 
 void GetPlace(Screen& s, int& row, int& column) {
   if (s.direct_video) {
-    column = PeekByte(s.m, kBda, 0x50 + s.page * 2);
-    row = PeekByte(s.m, kBda, 0x51 + s.page * 2);
+    column = PeekByte(s.m, kBda, kBdaCursors + s.page * 2);
+    row = PeekByte(s.m, kBda, kBdaCursors + 1 + s.page * 2);
   } else {
     uint8_t r, c;
     BiosGetCursor(s.m, r, c, s.page);
@@ -59,10 +59,11 @@ void SetPlace(Screen& s, int row, int column) {
     BiosSetCursor(s.m, static_cast<uint8_t>(row), static_cast<uint8_t>(column), s.page);
     return;
   }
-  PokeByte(s.m, kBda, 0x50 + s.page * 2, static_cast<uint8_t>(column));
-  PokeByte(s.m, kBda, 0x51 + s.page * 2, static_cast<uint8_t>(row));
-  uint16_t port = PeekWord(s.m, kBda, 0x63);
-  uint16_t at = static_cast<uint16_t>(row * s.columns + column + PeekWord(s.m, kBda, 0x4E) / 2);
+  PokeByte(s.m, kBda, kBdaCursors + s.page * 2, static_cast<uint8_t>(column));
+  PokeByte(s.m, kBda, kBdaCursors + 1 + s.page * 2, static_cast<uint8_t>(row));
+  uint16_t port = PeekWord(s.m, kBda, kBdaCrtcPort);
+  uint16_t at =
+      static_cast<uint16_t>(row * s.columns + column + PeekWord(s.m, kBda, kBdaPageStart) / 2);
   PortOut(s.m, port, 0x0E);
   PortOut(s.m, port + 1, at >> 8);
   PortOut(s.m, port, 0x0F);
@@ -92,7 +93,7 @@ bool HasText(Machine& m, uint16_t segment, uint16_t offset, const char* text) {
   return true;
 }
 
-uint16_t Ticks(Machine& m) { return PeekWord(m, kBda, 0x6C); }
+uint16_t Ticks(Machine& m) { return PeekWord(m, kBda, kBdaTicks); }
 
 void CalibrateDelay(Screen& s) {
   s.delay_count = 55;
@@ -122,7 +123,7 @@ void DetectMode(Screen& s) {
   s.mode = v.mode & 0x7F;
   s.columns = v.columns;
   s.page = v.page;
-  s.segment = s.mode == 7 ? 0xB000 : 0xB800 + (PeekWord(s.m, kBda, 0x4E) >> 4);
+  s.segment = s.mode == 7 ? 0xB000 : 0xB800 + (PeekWord(s.m, kBda, kBdaPageStart) >> 4);
   s.text_mode = s.mode <= 3 || s.mode == 7;
   s.last_row = 24;
   s.line_mode = false;
@@ -138,7 +139,7 @@ void DetectMode(Screen& s) {
     if (s.adapter == Adapter::kEga) s.adapter = mono ? Adapter::kMda : Adapter::kCga;
     return;
   }
-  s.last_row = PeekByte(s.m, kBda, 0x84);
+  s.last_row = PeekByte(s.m, kBda, kBdaRows);
   if (s.last_row != 24) s.line_mode = s.last_row == 42 || s.last_row == 49;
 }
 
@@ -164,11 +165,11 @@ void ScreenInit(Screen& s) {
     s.hooked = true;
   }
   CalibrateDelay(s);
-  uint16_t type = PeekWord(s.m, kBda, 0x60);
+  uint16_t type = PeekWord(s.m, kBda, kBdaCursorType);
   if (type == 0x0607 && s.mode == 7)
-    PokeWord(s.m, kBda, 0x60, 0x0B0C);
+    PokeWord(s.m, kBda, kBdaCursorType, 0x0B0C);
   else if (type == 0x0067)
-    PokeWord(s.m, kBda, 0x60, 0x0607);
+    PokeWord(s.m, kBda, kBdaCursorType, 0x0607);
 }
 
 void SetCursorShape(Screen& s, uint8_t start, uint8_t end) { BiosSetCursorShape(s.m, start, end); }

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/runtime/text_screen.h"
 #include "platform/interrupts.h"
 #include "platform/machine.h"
-#include "platform/text_screen.h"
 
 struct CursorPlace {
   uint8_t column, row;  // 1-based

@@ -1,7 +1,8 @@
-#include "platform/text_screen.h"
+#include "common/runtime/text_screen.h"
 
 #include <string>
 
+#include "platform/bda.h"
 #include "platform/bios.h"
 #include "platform/console.h"
 
@@ -57,11 +58,11 @@ void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_vi
 TextScreen::TextScreen(Machine& machine) : m(machine) {
   attribute = (BiosReadCell(m, BiosGetMode(m).page) >> 8) & 0x7F;
   window.right = static_cast<uint8_t>(BiosGetMode(m).columns - 1);
-  window.bottom = PeekByte(m, 0x40, 0x84);
+  window.bottom = PeekByte(m, kBda, kBdaRows);
 }
 
 std::optional<Window> MakeWindow(Machine& m, int left, int top, int right, int bottom) {
-  int columns = BiosGetMode(m).columns, rows = PeekByte(m, 0x40, 0x84) + 1;
+  int columns = BiosGetMode(m).columns, rows = PeekByte(m, kBda, kBdaRows) + 1;
   if (left < 1 || top < 1 || left > right || top > bottom || right > columns || bottom > rows)
     return std::nullopt;
   return Window{static_cast<uint8_t>(left - 1), static_cast<uint8_t>(top - 1),

@@ -1,4 +1,4 @@
-#include "platform/runtime_error.h"
+#include "common/runtime/runtime_error.h"
 
 #include <cstdio>
 

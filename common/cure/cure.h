@@ -1,0 +1,23 @@
+// The steps that every cure of the toolkit shares: the image length an .EXE header gives,
+// and the last step of a repair, writing the program's start back and cutting the file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/dos.h"
+#include "platform/machine.h"
+
+// EXE header words: bytes in the last 512-byte page, and pages (a partial last one counted).
+constexpr size_t kExeLastPageBytes = 0x02, kExePages = 0x04;
+
+// The length of the load image that an EXE header gives (pages and last-page bytes).
+int64_t ExeImageLength(std::span<const uint8_t> header);
+// Sets the header's page count and last-page bytes for an image of `length` bytes.
+void SetExeImageLength(std::span<uint8_t> header, uint32_t length);
+
+// The end of a repair: writes `start` over the file's first bytes and cuts the file at
+// `length`. When the cut fails the old first bytes go back, so a file is either repaired
+// or left as it was; false then (and when a write fell short).
+bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
+                      std::span<const uint8_t> original, int64_t length);
