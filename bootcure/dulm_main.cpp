@@ -1,10 +1,5 @@
-#include "bootcure/dulm.h"
-#include "platform/program.h"
+#include "programs/programs.h"
 
 volatile const char kOwnSize[] = OWN_SIZE_FIELD;
 
-int main(int argc, char** argv) {
-  return HostMain(
-      {.entry = DulmMain, .default_codepage = 437, .stream = true, .own_size_field = kOwnSize},
-      argc, argv);
-}
+int main(int argc, char** argv) { return ToolkitMain("DULM.EXE", kOwnSize, argc, argv); }

@@ -1,10 +1,5 @@
-#include "chk2889/chk2889.h"
-#include "platform/program.h"
+#include "programs/programs.h"
 
 volatile const char kOwnSize[] = OWN_SIZE_FIELD;
 
-int main(int argc, char** argv) {
-  return HostMain(
-      {.entry = Chk2889Main, .default_codepage = 437, .stream = false, .own_size_field = kOwnSize},
-      argc, argv);
-}
+int main(int argc, char** argv) { return ToolkitMain("CHK2889.EXE", kOwnSize, argc, argv); }

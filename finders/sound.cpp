@@ -5,13 +5,9 @@
 
 namespace {
 
-constexpr uint32_t kTimerClock = 1193180;
-
 void ProgramTimer(Machine& m, uint16_t frequency) {
-  PortOut(m, 0x43, 0xB6);
-  uint32_t divisor = kTimerClock / frequency;
-  PortOut(m, 0x42, divisor & 0xFF);
-  PortOut(m, 0x42, divisor >> 8 & 0xFF);
+  TimerChannel2Mode(m);
+  TimerChannel2Divisor(m, static_cast<uint16_t>(kTimerClock / frequency));
 }
 
 }  // namespace
@@ -22,11 +18,13 @@ void SpeakerOn(Machine& m, uint16_t frequency) {
     return;
   }
   ProgramTimer(m, frequency);
-  uint8_t v = PortIn(m, 0x61);
-  if ((v & 0x03) == 0) PortOut(m, 0x61, v | 0x03);
+  uint8_t v = PortIn(m, kSpeakerPort);
+  if ((v & kSpeakerBits) == 0) PortOut(m, kSpeakerPort, v | kSpeakerBits);
 }
 
-void SpeakerOff(Machine& m) { PortOut(m, 0x61, PortIn(m, 0x61) & ~0x03); }
+void SpeakerOff(Machine& m) {
+  PortOut(m, kSpeakerPort, PortIn(m, kSpeakerPort) & ~kSpeakerBits);
+}
 
 uint32_t MillisecondClock(Machine& m) {
   // One reading of the time of day; a time below the last one means midnight has passed
@@ -54,11 +52,11 @@ void Tone(Machine& m, uint16_t frequency, uint16_t milliseconds) {
   uint8_t kept = 0;
   if (frequency != 0) {
     ProgramTimer(m, frequency);
-    kept = PortIn(m, 0x61);
-    PortOut(m, 0x61, kept | 0x03);
+    kept = PortIn(m, kSpeakerPort);
+    PortOut(m, kSpeakerPort, kept | kSpeakerBits);
   }
   DelayMs(m, milliseconds);
-  if (frequency != 0) PortOut(m, 0x61, kept);
+  if (frequency != 0) PortOut(m, kSpeakerPort, kept);
 }
 
 void Alarm(Machine& m) {

@@ -258,6 +258,11 @@ std::optional<uint8_t> DirectoryKeyFromEnvironment() {
   return static_cast<uint8_t>(value);
 }
 
+const char* TalmekCheckHostSettings() {
+  if (DirectoryKeyFromEnvironment()) return nullptr;
+  return "TALMEK_KEY: expected a number from 0 to 255";
+}
+
 int TalmekMain(Machine& m, std::span<const std::string> args) {
   Screen screen(m);
   ScreenInit(screen);

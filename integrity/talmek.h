@@ -15,5 +15,7 @@ constexpr uint8_t kDefaultDirectoryKey = 0x4B;
 constexpr const char* kDirectoryKeyVariable = "TALMEK_KEY";
 // The key from the environment; nothing when the setting is malformed.
 std::optional<uint8_t> DirectoryKeyFromEnvironment();
+// Checked before the machine is built: the error line for a malformed TALMEK_KEY, or null.
+const char* TalmekCheckHostSettings();
 
 int TalmekMain(Machine& m, std::span<const std::string> args);

@@ -254,6 +254,10 @@ bool BiosKeyWaiting(Machine& m) {
   return waiting;
 }
 
+void BiosPollBreak(Machine& m) {
+  if (m.console.in_is_tty) BiosKeyWaiting(m);
+}
+
 void BiosFlushKeyboard(Machine& m) {
   m.console.keys.clear();
   m.console.break_raised = false;

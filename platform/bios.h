@@ -69,5 +69,8 @@ uint16_t BiosReadKey(Machine& m);
 bool BiosKeyWaiting(Machine& m);
 // Empties the keyboard buffer.
 void BiosFlushKeyboard(Machine& m);
+// Ctrl-Break typed on the terminal reaches the keyboard handler (INT 1Bh) when the keyboard
+// is looked at: a program that checks for a break looks at it here.
+void BiosPollBreak(Machine& m);
 // INT 12h: conventional memory in KB, from the BIOS data area.
 uint16_t BiosMemorySize(Machine& m);

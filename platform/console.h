@@ -22,6 +22,11 @@ void ConsoleScriptKeys(Machine& m, std::string_view bytes);
 // Sends console bytes to the host output (stream programs), through the code page.
 void ConsoleWriteHost(Machine& m, std::string_view bytes);
 void ConsoleFlush(Machine& m);
+// Does console output stream to the host (a stream program's run), rather than only to the
+// screen that the terminal shows?
+bool ConsoleIsStream(const Machine& m);
+// Shows the bytes from now on through another code page.
+void ConsoleSetCodepage(Machine& m, int codepage);
 // Restores the terminal (raw mode off, colours reset, cursor shown and below the drawn
 // screen); safe to call more than once, also from a signal handler.
 void ConsoleRestore(Machine& m);
@@ -42,16 +47,16 @@ std::string ScreenText(Machine& m);
 // The bell of the BIOS teletype, on the terminal that shows the screen.
 void ConsoleBell(Machine& m);
 // A program waits for a key: draw the screen and rest until input comes or a moment
-// passes; with no keys left to come the program ends (status kKeysRanOutStatus).
+// passes; with no keys left to come the whole run ends (RunAbort, kKeysRanOutStatus).
 void ConsoleIdle(Machine& m);
 
 // The BIOS keyboard: is a key waiting; read one (waits). When scripted or piped keys have
-// run out while the program waits, the program ends with a message on standard error.
+// run out while the program waits, the whole run ends with a message on standard error.
 bool ConsoleKeyWaiting(Machine& m);
 uint16_t ConsoleReadKey(Machine& m);
 
 // The UTF-8 text that a byte of the given code page shows as.
 std::string_view CodePageGlyph(int codepage, uint8_t byte);
 
-// Status with which a program ends when its scripted keys have run out.
+// Status with which the run ends when its scripted keys have run out.
 constexpr int kKeysRanOutStatus = 255;

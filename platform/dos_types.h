@@ -41,3 +41,9 @@ constexpr uint8_t kAttrReadOnly = 0x01, kAttrHidden = 0x02, kAttrSystem = 0x04, 
 struct ProgramExit {
   uint8_t code;
 };
+
+// Ending the whole run, every program on the machine, from any depth: thrown when piped keys
+// run out while a program waits; passes through RunProgram to the host main.
+struct RunAbort {
+  int status;
+};

@@ -127,7 +127,11 @@ struct Machine {
   Speaker speaker;
   Clock clock;
   std::string printer_path;  // empty: no printer
-  ProgramImage program;
+  ProgramImage program;           // the running program's own file
+  std::string program_folder;     // host folder of the toolkit's program files
+  bool codepage_set = false;      // DOS_CODEPAGE was given: programs do not change it
+  // The toolkit's programs by DOS name, for starting one from another (none: no table).
+  const struct ProgramSpec* (*find_program)(std::string_view name) = nullptr;
   // Host routines that stand in for handler code, by the ROM address a vector points to.
   std::map<uint32_t, std::function<void()>> host_routines;
 };
@@ -143,10 +147,6 @@ void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value);
 
 // Lays down what a fresh PC holds: vectors, BIOS data area, blank screen, ROM bytes.
 void InitFreshMemory(Machine& m);
-
-// Builds a machine from the environment (DOS_DRIVES, DOS_START, DOS_MEMORY, DOS_PRINTER,
-// DOS_SPEAKER, DOS_CODEPAGE). On a malformed value returns false with a message.
-bool SetUpMachineFromEnvironment(Machine& m, int default_codepage, std::string& error);
 
 // Maps a drive letter to a drive (tests and set-up).
 void MountDrive(Machine& m, char letter, std::unique_ptr<Drive> drive);

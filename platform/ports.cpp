@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kTimerClock = 1193180;
 
 int64_t RealMs() {
   struct timespec ts {};
@@ -224,4 +223,11 @@ void SpeakerFinish(Machine& m) {
     std::fwrite(wav.data(), 1, wav.size(), f);
     std::fclose(f);
   }
+}
+
+void TimerChannel2Mode(Machine& m) { PortOut(m, 0x43, 0xB6); }
+
+void TimerChannel2Divisor(Machine& m, uint16_t divisor) {
+  PortOut(m, 0x42, divisor & 0xFF);
+  PortOut(m, 0x42, divisor >> 8);
 }

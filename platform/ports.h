@@ -9,6 +9,16 @@
 void PortOut(Machine& m, uint16_t port, uint8_t value);
 uint8_t PortIn(Machine& m, uint16_t port);
 
+// The timer's input clock; a channel's frequency is this divided by its divisor.
+constexpr uint32_t kTimerClock = 1193180;
+// Port 61h: bits 0 and 1 gate timer channel 2 onto the speaker.
+constexpr uint16_t kSpeakerPort = 0x61;
+constexpr uint8_t kSpeakerBits = 0x03;
+// Timer channel 2 as a square wave (mode byte B6h to port 43h).
+void TimerChannel2Mode(Machine& m);
+// Timer channel 2's divisor, low byte then high byte to port 42h.
+void TimerChannel2Divisor(Machine& m, uint16_t divisor);
+
 // Milliseconds of the machine's clock (host time plus the time spent sounding).
 int64_t MachineClockMs(Machine& m);
 // Local date and time of an instant (milliseconds since 1970), and milliseconds since midnight.

@@ -1,11 +1,17 @@
 #include "platform/program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -14,28 +20,93 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/host_setup.h"
+#include "platform/interrupts.h"
 #include "platform/ports.h"
 
-int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args) {
-  int code;
-  // The millisecond clock counts from each program's start; the parent's resumes after.
-  Clock parent_clock = m.clock;
-  m.clock.program_start_ms = -1;
-  std::array<bool, 20> open_before{};
-  for (size_t h = 0; h < m.handles.size(); ++h) open_before[h] = m.handles[h].file != nullptr;
-  try {
-    code = entry(m, args);
-  } catch (const ProgramExit& e) {
-    code = e.code;
+namespace {
+
+// The vectors a program may take over: Ctrl-Break, Ctrl-C, critical error.
+constexpr std::array<uint8_t, 3> kProgramVectors = {0x1B, 0x23, 0x24};
+
+// What belongs to one program on the machine, saved at its start and put back at its end.
+class RunContext {
+ public:
+  RunContext(Machine& m, std::optional<ProgramImage> image) : m_(m), parent_clock_(m.clock) {
+    for (size_t h = 0; h < m.handles.size(); ++h) open_before_[h] = m.handles[h].file != nullptr;
+    for (size_t i = 0; i < kProgramVectors.size(); ++i)
+      vectors_[i] = DosGetVector(m, kProgramVectors[i]);
+    pending_scan_ = m.console.pending_scan;
+    m.console.pending_scan = -1;
+    // The millisecond clock counts from each program's start; the parent's resumes after.
+    m.clock.program_start_ms = -1;
+    parent_image_ = m.program;
+    if (image) m.program = std::move(*image);
   }
-  // DOS closes what a program leaves open when it ends (its parent's files stay open).
-  for (uint16_t h = 5; h < m.handles.size(); ++h)
-    if (m.handles[h].file && !open_before[h]) DosClose(m, DosHandle{h});
-  ConsoleFlush(m);
-  m.clock.program_start_ms = parent_clock.program_start_ms;
-  m.clock.last_time_of_day_ms = parent_clock.last_time_of_day_ms;
-  m.clock.midnights_ms = parent_clock.midnights_ms;
+  ~RunContext() {
+    // DOS closes what a program leaves open when it ends (its parent's files stay open).
+    for (uint16_t h = 5; h < m_.handles.size(); ++h)
+      if (m_.handles[h].file && !open_before_[h]) DosClose(m_, DosHandle{h});
+    ConsoleFlush(m_);
+    for (size_t i = 0; i < kProgramVectors.size(); ++i)
+      DosSetVector(m_, kProgramVectors[i], vectors_[i]);
+    m_.console.pending_scan = pending_scan_;
+    m_.clock.program_start_ms = parent_clock_.program_start_ms;
+    m_.clock.last_time_of_day_ms = parent_clock_.last_time_of_day_ms;
+    m_.clock.midnights_ms = parent_clock_.midnights_ms;
+    m_.program = std::move(parent_image_);
+  }
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+ private:
+  Machine& m_;
+  Clock parent_clock_;
+  std::array<bool, 20> open_before_{};
+  std::array<FarPointer, kProgramVectors.size()> vectors_{};
+  int pending_scan_;
+  ProgramImage parent_image_;
+};
+
+}  // namespace
+
+int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::string> args,
+               std::optional<ProgramImage> image) {
+  // The console turns to the screen when a screen program starts, and never back.
+  if (program.screen && m.console.stream) ConsoleUseScreen(m);
+  if (!m.codepage_set && program.default_codepage != m.console.codepage &&
+      program.default_codepage == 866)
+    ConsoleSetCodepage(m, 866);
+  int code;
+  {
+    RunContext context(m, std::move(image));
+    try {
+      code = program.entry(m, args);
+    } catch (const ProgramExit& e) {
+      code = e.code;
+    }
+  }
   return code & 0xFF;
+}
+
+ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program) {
+  ProgramImage image;
+  image.host_path = m.program_folder + "/" + program.host_name;
+  if (!program.checks_own_size) return image;
+  // The size stamped into the file after linking follows its marker as ten digits.
+  std::ifstream in(image.host_path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = OWN_SIZE_MARKER;
+  for (size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
+    std::string digits = bytes.substr(at + marker.size(), 10);
+    bool all_digits = digits.size() == 10;
+    for (char c : digits) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));
+    if (all_digits) {
+      image.own_size_text = digits;
+      break;
+    }
+  }
+  return image;
 }
 
 namespace {
@@ -57,22 +128,29 @@ void OnFatalSignal(int sig) {
 
 }  // namespace
 
-int HostMain(const HostProgram& program, int argc, char** argv) {
+int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
+             const ProgramSpec* (*find_program)(std::string_view name), int argc, char** argv) {
+  if (program.check_host_settings != nullptr) {
+    if (const char* error = program.check_host_settings()) {
+      fprintf(stderr, "%s\n", error);
+      return 2;
+    }
+  }
   Machine m;
-  std::string error;
-  if (!SetUpMachineFromEnvironment(m, program.default_codepage, error)) {
-    fprintf(stderr, "%s\n", error.c_str());
+  if (HostError error = SetUpMachineFromEnvironment(m, program.default_codepage)) {
+    fprintf(stderr, "%s\n", error->c_str());
     return 2;
   }
+  m.find_program = find_program;
   ConsoleAttachHost(m);
-  m.console.stream = program.stream;
-  if (!program.stream) ConsoleUseScreen(m);
+  ProgramImage image;
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  m.program.host_path = n > 0 ? std::string(self, n) : std::string(argv[0]);
+  image.host_path = n > 0 ? std::string(self, n) : std::string(argv[0]);
+  m.program_folder = image.host_path.substr(0, image.host_path.rfind('/'));
   // Read byte by byte through volatile: the build stamps the value after linking.
-  for (size_t i = sizeof(OWN_SIZE_MARKER) - 1; program.own_size_field[i] != '\0'; ++i)
-    m.program.own_size_text += program.own_size_field[i];
+  for (size_t i = sizeof(OWN_SIZE_MARKER) - 1; own_size_field[i] != '\0'; ++i)
+    image.own_size_text += own_size_field[i];
 
   host_machine = &m;
   // Ctrl-C reaches the program as a key while the terminal is raw; otherwise it ends the
@@ -86,8 +164,12 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code;
   try {
-    code = RunProgram(m, program.entry, args);
+    code = RunProgram(m, program, args, std::move(image));
     ConsoleFinishScreen(m);
+  } catch (const RunAbort& abort) {
+    // The whole run ends: the screen as it stands is the last one shown.
+    ConsoleFinishScreen(m);
+    code = abort.status;
   } catch (const std::exception& e) {
     ConsoleRestore(m);
     fprintf(stderr, "internal error: %s\n", e.what());

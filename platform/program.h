@@ -1,6 +1,8 @@
-// Running a program on a machine: the entry function, its exit code, and the host main.
+// Running a program on a machine: the program's record, a run with its own context, and the
+// host main.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,19 +11,37 @@
 
 using ProgramEntry = int (*)(Machine& m, std::span<const std::string> args);
 
-// Runs a program on the machine and returns its exit code; DOS function 4Ch from any depth
-// unwinds to here, and the files the program left open are closed as DOS closes them.
-int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args);
-
-struct HostProgram {
-  ProgramEntry entry;
-  int default_codepage;  // how bytes are shown when DOS_CODEPAGE is not set
-  bool stream;           // output streams to standard output (else the 80 x 25 screen)
-  const volatile char* own_size_field;  // OWN_SIZE_FIELD in the program's data, stamped
+// A toolkit program as the machine knows it. One constant record per program (the program
+// table); a test may run a bare entry with the other fields left as they are.
+struct ProgramSpec {
+  const char* dos_name = "";   // "PIM1800.EXE"
+  const char* host_name = "";  // "pim1800": its program file in the toolkit's folder
+  ProgramEntry entry = nullptr;
+  bool screen = false;          // draws the 80 x 25 screen (else it streams its output)
+  int default_codepage = 437;   // how bytes are shown when DOS_CODEPAGE is not set
+  bool checks_own_size = false;  // its start-up test compares its file with the stamped size
+  // Host settings the program needs before the machine is built: an error line, or null.
+  const char* (*check_host_settings)() = nullptr;
 };
+
+// Runs a program on the machine and returns its exit code. What is the program's own is
+// saved and put back however it ends (DOS function 4Ch from any depth, a run-time error,
+// Ctrl-C): its own file, pending scan code, millisecond clock, the files it opened (closed,
+// as DOS closes them) and vectors 1Bh, 23h and 24h. Memory, screen, cursor, drives, current
+// directories, keys, speaker and printer stay the machine's. `image` is the program's own
+// file; without it the program keeps the one the machine has. A RunAbort passes through.
+int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::string> args,
+               std::optional<ProgramImage> image = std::nullopt);
+
+// The own file of a toolkit program started by another: its file in the toolkit's folder
+// and the size stamped into that file.
+ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program);
+
 // The whole of a program's host main: builds the machine from the environment, runs the
-// program with argv as its DOS command-line words, restores the terminal.
-int HostMain(const HostProgram& program, int argc, char** argv);
+// program with argv as its DOS command-line words, restores the terminal. `own_size_field`
+// is the program's OWN_SIZE_FIELD; `find_program` the program table.
+int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
+             const ProgramSpec* (*find_program)(std::string_view name), int argc, char** argv);
 
 // Marks the decimal text in a program file that the build stamps with the file's size.
 #define OWN_SIZE_MARKER "OWN-SIZE-TEXT:"

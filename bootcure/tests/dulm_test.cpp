@@ -30,7 +30,7 @@ DulmRun RunDulm(const std::string& image, std::vector<std::string> args, const s
   TestMachine t(c.path().string(), keys);
   MountDrive(t.m, 'A', MakeImageDrive(image, write_protected));
   t.m.current_drive = current_drive;
-  int code = RunProgram(t.m, DulmMain, args);
+  int code = RunProgram(t.m, {.entry = DulmMain}, args);
   return {code, t.output};
 }
 
@@ -228,7 +228,7 @@ TEST(Dulm, MemoryCheckFindsAndDisarmsTheResidentCopy) {
     uint32_t top = uint32_t{c.kb} * 1024;
     if (c.resident)
       std::copy(kBootSignature.begin(), kBootSignature.end(), t.m.memory + top + kSignatureOffset);
-    int code = RunProgram(t.m, DulmMain, std::vector<std::string>{"C:"});
+    int code = RunProgram(t.m, {.entry = DulmMain}, std::vector<std::string>{"C:"});
     EXPECT_EQ(t.output,
               std::string("dulm - VIRUS report & update\r\n\n") + c.shown + "Invalid Drive");
     EXPECT_EQ(code, kDulmInvalidDrive);

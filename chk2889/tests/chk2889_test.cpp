@@ -34,7 +34,7 @@ struct Chk2889Fixture : ::testing::Test {
 
   int Run(std::vector<std::string> rows_expected_from_4, std::vector<std::string> args = {}) {
     TestMachine t(dir.path().string());
-    int code = RunProgram(t.m, Chk2889Main, args);
+    int code = RunProgram(t.m, {.entry = Chk2889Main}, args);
     std::vector<std::string> rows = SplitLines(ScreenText(t.m));
     std::vector<std::string> expected = {kTitleRow, "", ""};
     expected.insert(expected.end(), rows_expected_from_4.begin(), rows_expected_from_4.end());
@@ -90,7 +90,7 @@ TEST_F(Chk2889Fixture, TheDriveArgumentChangesNothing) {
   WriteFile(other / "X.EXE", infected);
   TestMachine t(dir.path().string());
   MountDrive(t.m, 'A', MakeDirectoryDrive(other.path().string(), false));
-  EXPECT_EQ(RunProgram(t.m, Chk2889Main, std::vector<std::string>{"A:"}), 0);
+  EXPECT_EQ(RunProgram(t.m, {.entry = Chk2889Main}, std::vector<std::string>{"A:"}), 0);
   EXPECT_EQ(SplitLines(ScreenText(t.m))[3], ListRow("Now all files OK !"));
   EXPECT_EQ(ReadFile(other / "X.EXE"), infected);
 }
@@ -115,7 +115,7 @@ TEST_F(Chk2889Fixture, AFileThatCannotBeWrittenStopsTheRunWithARunTimeError) {
       WriteFile(d / "A.EXE", infected);
       MountDrive(t.m, 'C', MakeDirectoryDrive(d.path().string(), true));
     }
-    EXPECT_EQ(RunProgram(t.m, Chk2889Main, {}), c.code);
+    EXPECT_EQ(RunProgram(t.m, {.entry = Chk2889Main}, {}), c.code);
     std::string screen = ScreenText(t.m);
     EXPECT_NE(screen.find(c.report), std::string::npos) << screen;
     EXPECT_EQ(screen.find("Now all files OK !"), std::string::npos);

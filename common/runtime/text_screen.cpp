@@ -55,6 +55,18 @@ void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_vi
   }
 }
 
+void BiosWindowWrite(Machine& m, const Window& w, uint8_t attribute, std::string_view text,
+                     uint8_t page) {
+  uint8_t r, c;
+  BiosGetCursor(m, r, c, page);
+  int row = r, column = c;
+  WindowOutput(m, w, attribute, text, row, column, [&](int at_row, int at_column, uint8_t ch) {
+    BiosSetCursor(m, static_cast<uint8_t>(at_row), static_cast<uint8_t>(at_column), page);
+    BiosWriteCell(m, ch, attribute, 1, page);
+  });
+  BiosSetCursor(m, static_cast<uint8_t>(row), static_cast<uint8_t>(column), page);
+}
+
 TextScreen::TextScreen(Machine& machine) : m(machine) {
   attribute = (BiosReadCell(m, BiosGetMode(m).page) >> 8) & 0x7F;
   window.right = static_cast<uint8_t>(BiosGetMode(m).columns - 1);
@@ -130,15 +142,8 @@ void TextClearEol(TextScreen& t) {
 }
 
 void TextWrite(TextScreen& t, std::string_view text) {
-  int row, column;
-  Where(t, row, column);
-  uint8_t page = BiosGetMode(t.m).page;
-  WindowOutput(t.m, t.window, t.attribute, text, row, column, [&](int r, int c, uint8_t ch) {
-    Place(t, r, c);
-    BiosWriteCell(t.m, ch, t.attribute, 1, page);
-  });
-  Place(t, row, column);
-  if (t.m.console.stream) ConsoleWriteHost(t.m, text);
+  BiosWindowWrite(t.m, t.window, t.attribute, text, BiosGetMode(t.m).page);
+  if (ConsoleIsStream(t.m)) ConsoleWriteHost(t.m, text);
   ConsoleScreenChanged(t.m);
 }
 

@@ -23,6 +23,12 @@ struct Window {
 void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
                   int& column, const std::function<void(int, int, uint8_t)>& put);
 
+// Output inside a window through the BIOS, from the page's cursor, which it moves on: each
+// byte that shows is written with its attribute at the cursor (BIOS write character and
+// attribute). The plain text routines write this way, and so does the screen layer when it
+// does not write into video memory itself.
+void BiosWindowWrite(Machine& m, const Window& w, uint8_t attribute, std::string_view text,
+                     uint8_t page);
 // A window from 1-based screen corners; nothing when they make no window on the screen.
 std::optional<Window> MakeWindow(Machine& m, int left, int top, int right, int bottom);
 // The screen row and column of a 1-based place in the window; false outside it.

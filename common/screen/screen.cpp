@@ -71,18 +71,16 @@ void SetPlace(Screen& s, int row, int column) {
 }
 
 void Output(Screen& s, std::string_view text) {
-  int row, column;
-  GetPlace(s, row, column);
-  WindowOutput(s.m, s.window, s.attribute, text, row, column, [&](int r, int c, uint8_t ch) {
-    if (s.direct_video && s.text_mode) {
-      PutCell(s, r, c, ch, s.attribute);
-    } else {
-      SetPlace(s, r, c);
-      BiosWriteCell(s.m, ch, s.attribute, 1, s.page);
-    }
-  });
-  SetPlace(s, row, column);
-  if (s.m.console.stream) ConsoleWriteHost(s.m, text);
+  if (s.direct_video && s.text_mode) {
+    int row, column;
+    GetPlace(s, row, column);
+    WindowOutput(s.m, s.window, s.attribute, text, row, column,
+                 [&](int r, int c, uint8_t ch) { PutCell(s, r, c, ch, s.attribute); });
+    SetPlace(s, row, column);
+  } else {
+    BiosWindowWrite(s.m, s.window, s.attribute, text, s.page);
+  }
+  if (ConsoleIsStream(s.m)) ConsoleWriteHost(s.m, text);
   ConsoleScreenChanged(s.m);
 }
 
@@ -246,17 +244,15 @@ void Pause(Screen& s, uint16_t ms) {
 
 void ToneOn(Screen& s, uint16_t hz) {
   if (hz < 19) return;
-  uint32_t divisor = 1193180 / hz;
-  uint8_t speaker = PortIn(s.m, 0x61);
-  if ((speaker & 0x03) == 0) {
-    PortOut(s.m, 0x61, speaker | 0x03);
-    PortOut(s.m, 0x43, 0xB6);
+  uint8_t speaker = PortIn(s.m, kSpeakerPort);
+  if ((speaker & kSpeakerBits) == 0) {
+    PortOut(s.m, kSpeakerPort, speaker | kSpeakerBits);
+    TimerChannel2Mode(s.m);
   }
-  PortOut(s.m, 0x42, divisor & 0xFF);
-  PortOut(s.m, 0x42, divisor >> 8 & 0xFF);
+  TimerChannel2Divisor(s.m, static_cast<uint16_t>(kTimerClock / hz));
 }
 
-void ToneOff(Screen& s) { PortOut(s.m, 0x61, PortIn(s.m, 0x61) & ~0x03); }
+void ToneOff(Screen& s) { PortOut(s.m, kSpeakerPort, PortIn(s.m, kSpeakerPort) & ~kSpeakerBits); }
 
 bool KeyWaiting(Screen& s) { return s.pending_scan >= 0 || BiosKeyWaiting(s.m); }
 
@@ -443,8 +439,7 @@ std::string ScreenReadLine(Screen& s) {
 }
 
 void CheckBreak(Screen& s) {
-  // Ctrl-Break typed on the terminal reaches the keyboard handler when it is looked at.
-  if (s.m.console.in_is_tty) BiosKeyWaiting(s.m);
+  BiosPollBreak(s.m);
   if (!s.check_break || !s.break_flag) return;
   s.break_flag = false;
   BiosFlushKeyboard(s.m);

@@ -229,8 +229,8 @@ TEST(Check2885, CannotOpenMessagesDiffer) {
   t.m.program.host_path = h.self / "P";
   WriteFile(t.m.program.host_path, Bytes(5));
   t.m.program.own_size_text = "5";
-  RunProgram(t.m, Pim1800Main, std::vector<std::string>{"/K", "D:"});
-  RunProgram(t.m, Pim2885Main, std::vector<std::string>{"/K", "D:"});
+  RunProgram(t.m, {.entry = Pim1800Main}, std::vector<std::string>{"/K", "D:"});
+  RunProgram(t.m, {.entry = Pim2885Main}, std::vector<std::string>{"/K", "D:"});
   EXPECT_NE(t.output.find("\r\nCannot open D:\\LOCKED.COM\r\n\r\nYour disk OK"), std::string::npos)
       << t.output;
   EXPECT_NE(t.output.find("POST OK.\r\nCannot open D:\\LOCKED.COM\r\n\r\nYour disk OK"),
@@ -302,7 +302,7 @@ TEST(Repair, AFailedCutPutsTheOldStartBack) {
     t.m.program.host_path = h.self / "P";
     WriteFile(t.m.program.host_path, Bytes(5));
     t.m.program.own_size_text = "5";
-    RunProgram(t.m, program, std::vector<std::string>{"/K", "D:"});
+    RunProgram(t.m, {.entry = program}, std::vector<std::string>{"/K", "D:"});
     EXPECT_NE(t.output.find(" - cannot correct"), std::string::npos) << t.output;
     EXPECT_EQ(t.output.find(" - corrected"), std::string::npos);
     EXPECT_EQ(ReadFile(scanned / "A.COM"), com1800);

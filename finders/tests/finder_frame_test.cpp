@@ -166,7 +166,7 @@ TEST(FinderFrame, WriteTestFailsOnWriteProtectedCurrentDisk) {
   t.m.program.host_path = h.self / "P";
   WriteFile(t.m.program.host_path, Bytes(5));
   t.m.program.own_size_text = "5";
-  int code = RunProgram(t.m, Pim1800Main, std::vector<std::string>{"/K"});
+  int code = RunProgram(t.m, {.entry = Pim1800Main}, std::vector<std::string>{"/K"});
   EXPECT_EQ(t.output,
             "\r\n1800 Virus Pim, Version 1.15\r\nPOST...\rPOST OK.\r\n"
             "\r\nWarning:\r\nCannot write to disk, detect mode only\r\n"

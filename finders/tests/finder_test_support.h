@@ -26,7 +26,7 @@ class FinderHarness {
     t.m.program.own_size_text = "1000";
     t.m.printer_path = printer_path;
     if (setup) setup(t.m);
-    int code = RunProgram(t.m, entry, args);
+    int code = RunProgram(t.m, {.entry = entry}, args);
     return {code, t.output};
   }
   std::string Path(const std::string& rel) const { return drive / rel; }

@@ -38,7 +38,7 @@ struct TalmekFixture : ::testing::Test {
   int Run(std::vector<std::string> args, std::string& output) {
     TestMachine t(dir.path().string());
     DosChangeDirectory(t.m, "\\TOOLS");
-    int code = RunProgram(t.m, TalmekMain, args);
+    int code = RunProgram(t.m, {.entry = TalmekMain}, args);
     output = t.output;
     cwd = *DosGetCurrentDirectory(t.m, 0);
     return code;
@@ -161,7 +161,7 @@ TEST_F(TalmekFixture, MissingStatusFileGivesTheWarningBellAndTone) {
              "COMMAND.COM", "then re-install talmek program."}) +
       "\a";
   TestMachine t(dir.path().string());
-  EXPECT_EQ(RunProgram(t.m, TalmekMain, std::vector<std::string>{"C"}), 0);
+  EXPECT_EQ(RunProgram(t.m, {.entry = TalmekMain}, std::vector<std::string>{"C"}), 0);
   EXPECT_EQ(t.output, warning);
   EXPECT_EQ(t.m.speaker.divisor, 1193180 / 440);
   EXPECT_EQ(t.m.speaker.port61 & 3, 0);
@@ -262,7 +262,7 @@ TEST_F(TalmekFixture, AShortStatusFileIsARunTimeError) {
 TEST_F(TalmekFixture, HelpFillsTheScreenInWhiteOnBlueAndLeavesTheCursor) {
   TestMachine t(dir.path().string());
   BiosSetCursor(t.m, 7, 4);
-  EXPECT_EQ(RunProgram(t.m, TalmekMain, {}), 0);
+  EXPECT_EQ(RunProgram(t.m, {.entry = TalmekMain}, {}), 0);
   EXPECT_EQ(t.output, "");
   for (int cell = 0; cell < 80 * 25; ++cell) EXPECT_EQ(PeekByte(t.m, 0xB800, cell * 2 + 1), 0x1F);
   auto row = [&](int r) {

@@ -7,6 +7,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/ports.h"
+#include "platform/host_setup.h"
 #include "platform/program.h"
 #include "tests/support/test_support.h"
 
@@ -34,8 +35,8 @@ TEST(Machine, MemoryFileIsSharedAndKept) {
   setenv("DOS_DRIVES", ("C=" + d.path().string()).c_str(), 1);
   {
     Machine m;
-    std::string error;
-    ASSERT_TRUE(SetUpMachineFromEnvironment(m, 437, error)) << error;
+    HostError error = SetUpMachineFromEnvironment(m, 437);
+    ASSERT_FALSE(error) << *error;
     EXPECT_EQ(PeekWord(m, 0x40, 0x13), 640);
     PokeWord(m, 0x40, 0x13, 638);
     PokeByte(m, 0x9F80, 0x7CDF, 0x12);
@@ -43,17 +44,17 @@ TEST(Machine, MemoryFileIsSharedAndKept) {
   EXPECT_EQ(std::filesystem::file_size(file), kMemorySize);
   {
     Machine m;
-    std::string error;
-    ASSERT_TRUE(SetUpMachineFromEnvironment(m, 437, error)) << error;
+    HostError error = SetUpMachineFromEnvironment(m, 437);
+    ASSERT_FALSE(error) << *error;
     EXPECT_EQ(PeekWord(m, 0x40, 0x13), 638);
     EXPECT_EQ(PeekByte(m, 0x9F80, 0x7CDF), 0x12);
   }
   WriteText(d / "small.bin", "too small");
   setenv("DOS_MEMORY", (d / "small.bin").c_str(), 1);
   Machine m;
-  std::string error;
-  EXPECT_FALSE(SetUpMachineFromEnvironment(m, 437, error));
-  EXPECT_NE(error.find("DOS_MEMORY"), std::string::npos);
+  HostError error = SetUpMachineFromEnvironment(m, 437);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("DOS_MEMORY"), std::string::npos);
   unsetenv("DOS_MEMORY");
   unsetenv("DOS_DRIVES");
 }
@@ -65,8 +66,8 @@ TEST(Machine, EnvironmentPlacesDrivesAndStart) {
          ("C=" + (d / "tools") + ";a=ro:" + d.path().string() + ";B=" + (d / "none")).c_str(), 1);
   setenv("DOS_START", "A:\\TOOLS\\SUB", 1);
   Machine m;
-  std::string error;
-  ASSERT_TRUE(SetUpMachineFromEnvironment(m, 866, error)) << error;
+  HostError error = SetUpMachineFromEnvironment(m, 866);
+  ASSERT_FALSE(error) << *error;
   EXPECT_EQ(m.current_drive, 0);
   EXPECT_EQ(*DosGetCurrentDirectory(m, 0), "TOOLS\\SUB");
   EXPECT_TRUE(m.drives[0]->WriteProtected());
@@ -90,8 +91,8 @@ TEST(Console, PipedBytesBecomeKeys) {
   EXPECT_EQ(DosReadKeyNoEcho(m), 0x4B);
   EXPECT_EQ(DosReadKeyNoEcho(m), 'z');
   EXPECT_FALSE(DosKeyWaiting(m));
-  // Keys run out while the program waits: it ends with the host's error status.
-  EXPECT_THROW(DosReadKeyNoEcho(m), ProgramExit);
+  // Keys run out while the program waits: the whole run ends with the host's error status.
+  EXPECT_THROW(DosReadKeyNoEcho(m), RunAbort);
 }
 
 TEST(Console, CtrlCEndsTheProgramAtAConsoleFunction) {
@@ -166,7 +167,7 @@ int ExitsDeep(Machine& m, std::span<const std::string>) {
 TEST(Program, ExitUnwindsAndClosesWhatTheProgramLeftOpen) {
   TempDir d;
   TestMachine t(d.path().string());
-  EXPECT_EQ(RunProgram(t.m, ExitsDeep, {}), 42);
+  EXPECT_EQ(RunProgram(t.m, {.entry = ExitsDeep}, {}), 42);
   for (size_t h = 5; h < t.m.handles.size(); ++h) EXPECT_FALSE(t.m.handles[h].file);
 }
 

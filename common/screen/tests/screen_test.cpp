@@ -274,7 +274,7 @@ int BreakingProgram(Machine& m, std::span<const std::string>) {
 TEST_F(ScreenFixture, CtrlBreakEndsTheProgramAndPutsTheVectorBack) {
   TestMachine machine(dir.path().string(), "\x03");
   FarPointer before = DosGetVector(machine.m, 0x1B);
-  EXPECT_EQ(RunProgram(machine.m, BreakingProgram, {}), 0);
+  EXPECT_EQ(RunProgram(machine.m, {.entry = BreakingProgram}, {}), 0);
   EXPECT_EQ(RowText(machine.m, 0), "waiting^C");
   EXPECT_EQ(DosGetVector(machine.m, 0x1B), before);
   EXPECT_TRUE(machine.m.host_routines.empty());

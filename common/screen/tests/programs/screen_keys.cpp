@@ -71,9 +71,5 @@ int ScreenKeysMain(Machine& m, std::span<const std::string>) {
 volatile const char kOwnSize[] = OWN_SIZE_FIELD;
 
 int main(int argc, char** argv) {
-  return HostMain({.entry = ScreenKeysMain,
-                   .default_codepage = 437,
-                   .stream = false,
-                   .own_size_field = kOwnSize},
-                  argc, argv);
+  return HostMain({.entry = ScreenKeysMain, .screen = true}, kOwnSize, nullptr, argc, argv);
 }

@@ -1,0 +1,66 @@
+#include "programs/programs.h"
+
+#include <array>
+#include <cstdio>
+
+#include "bootcure/dulm.h"
+#include "chk2889/chk2889.h"
+#include "finders/finder.h"
+#include "integrity/talmek.h"
+
+namespace {
+
+constexpr std::array kPrograms = {
+    ProgramSpec{.dos_name = "PIM1800.EXE",
+                .host_name = "pim1800",
+                .entry = Pim1800Main,
+                .checks_own_size = true},
+    ProgramSpec{.dos_name = "PIM2885.EXE",
+                .host_name = "pim2885",
+                .entry = Pim2885Main,
+                .checks_own_size = true},
+    ProgramSpec{.dos_name = "DET2885.EXE",
+                .host_name = "det2885",
+                .entry = Det2885Main,
+                .checks_own_size = true},
+    ProgramSpec{.dos_name = "DULM.EXE", .host_name = "dulm", .entry = DulmMain},
+    ProgramSpec{.dos_name = "TALMEK.EXE",
+                .host_name = "talmek",
+                .entry = TalmekMain,
+                .check_host_settings = TalmekCheckHostSettings},
+    ProgramSpec{
+        .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
+};
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::span<const ProgramSpec> ToolkitPrograms() { return kPrograms; }
+
+const ProgramSpec* FindToolkitProgram(std::string_view name) {
+  for (const ProgramSpec& p : kPrograms) {
+    std::string_view dos = p.dos_name;
+    std::string_view base = dos.substr(0, dos.rfind('.'));
+    if (SameName(name, dos) || SameName(name, base)) return &p;
+  }
+  return nullptr;
+}
+
+int ToolkitMain(std::string_view dos_name, const volatile char* own_size_field, int argc,
+                char** argv) {
+  const ProgramSpec* program = FindToolkitProgram(dos_name);
+  if (program == nullptr) {
+    std::fprintf(stderr, "no program %.*s in the toolkit\n", static_cast<int>(dos_name.size()),
+                 dos_name.data());
+    return 70;
+  }
+  return HostMain(*program, own_size_field, FindToolkitProgram, argc, argv);
+}
