@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bytes.h"
 #include "platform/dos_types.h"
 #include "platform/machine.h"
 
@@ -24,12 +25,9 @@ struct FindRecord {
   static constexpr size_t kAttribute = 21, kTime = 22, kDate = 24, kSize = 26, kName = 30;
   std::array<uint8_t, 43> bytes{};
   uint8_t attribute() const { return bytes[kAttribute]; }
-  uint16_t time() const { return bytes[kTime] | bytes[kTime + 1] << 8; }
-  uint16_t date() const { return bytes[kDate] | bytes[kDate + 1] << 8; }
-  uint32_t size() const {
-    return bytes[kSize] | bytes[kSize + 1] << 8 | bytes[kSize + 2] << 16 |
-           uint32_t{bytes[kSize + 3]} << 24;
-  }
+  uint16_t time() const { return Le16(bytes, kTime); }
+  uint16_t date() const { return Le16(bytes, kDate); }
+  uint32_t size() const { return Le32(bytes, kSize); }
   std::string name() const;
 };
 
