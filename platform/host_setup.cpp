@@ -142,6 +142,9 @@ HostError SetUpMachineFromEnvironment(Machine& m, int default_codepage) {
     while (!m.drives[m.current_drive]) ++m.current_drive;
   }
 
+  // COMSPEC as DOS keeps it: unset on the host means the toolkit's interpreter.
+  if (const char* comspec = getenv("COMSPEC")) m.comspec = std::string(comspec).substr(0, 127);
+
   const char* printer = getenv("DOS_PRINTER");
   if (printer != nullptr) m.printer_path = printer;
 

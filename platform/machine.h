@@ -104,6 +104,19 @@ struct SearchDirectory {
   DosPath directory;
 };
 
+// The running program's DOS memory: its PSP and its heap inside its memory block. The heap
+// grows upwards from its start; the list of blocks freed below the heap pointer lies at
+// the heap top and grows downwards, 8 bytes an entry (linear start, size).
+struct ProgramMemory {
+  uint16_t psp = 0;         // 0: no DOS memory laid down yet
+  uint32_t heap_start = 0;  // linear addresses
+  uint32_t heap_ptr = 0;
+  uint32_t heap_top = 0;
+  uint32_t free_entries = 0;
+  uint16_t stack_pointer = 0x3FF0;  // the stack's offset in its segment while the program runs
+  uint32_t runner_heap_top = 0;     // the list bottom that the runner took at its start
+};
+
 struct Machine {
   Machine();
   ~Machine();
@@ -128,6 +141,9 @@ struct Machine {
   Clock clock;
   std::string printer_path;  // empty: no printer
   ProgramImage program;           // the running program's own file
+  ProgramMemory process;          // the running program's PSP and heap
+  uint8_t return_code = 0;        // the exit code of the last child (DOS function 4Dh)
+  std::string comspec = "C:\\COMMAND.COM";  // COMSPEC of the DOS environment
   std::string program_folder;     // host folder of the toolkit's program files
   bool codepage_set = false;      // DOS_CODEPAGE was given: programs do not change it
   // The toolkit's programs by DOS name, for starting one from another (none: no table).

@@ -1,6 +1,7 @@
 #include "platform/program.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/dos_memory.h"
+#include "platform/exec.h"
 #include "platform/host_setup.h"
 #include "platform/interrupts.h"
 #include "platform/ports.h"
@@ -94,11 +97,18 @@ ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program) {
   image.host_path = m.program_folder + "/" + program.host_name;
   if (!program.checks_own_size) return image;
   // The size stamped into the file after linking follows its marker as ten digits.
-  std::ifstream in(image.host_path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string marker = OWN_SIZE_MARKER;
-  for (size_t at = bytes.find(marker); at != std::string::npos; at = bytes.find(marker, at + 1)) {
-    std::string digits = bytes.substr(at + marker.size(), 10);
+  int fd = open(image.host_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return image;
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    mapped = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (mapped == MAP_FAILED) return image;
+  std::string_view bytes(static_cast<const char*>(mapped), static_cast<size_t>(st.st_size));
+  const std::string_view marker = OWN_SIZE_MARKER;
+  for (size_t at = bytes.find(marker); at != std::string_view::npos; at = bytes.find(marker, at + 1)) {
+    std::string_view digits = bytes.substr(at + marker.size(), 10);
     bool all_digits = digits.size() == 10;
     for (char c : digits) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));
     if (all_digits) {
@@ -106,6 +116,7 @@ ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program) {
       break;
     }
   }
+  munmap(mapped, static_cast<size_t>(st.st_size));
   return image;
 }
 
@@ -162,6 +173,12 @@ int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
 #endif
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The program's DOS memory: its environment holds COMSPEC only, its PSP the tail.
+  InitDosMemory(m);
+  std::string tail;
+  for (const std::string& word : args) tail += " " + word;
+  if (auto memory = DosLoadProgram(m, program, HostEnvironment(m), tail.substr(0, kPspTailMax)))
+    m.process = *memory;
   int code;
   try {
     code = RunProgram(m, program, args, std::move(image));

@@ -5,6 +5,7 @@
 
 #include "bootcure/dulm.h"
 #include "chk2889/chk2889.h"
+#include "command/command.h"
 #include "finders/finder.h"
 #include "integrity/talmek.h"
 
@@ -30,6 +31,10 @@ constexpr std::array kPrograms = {
                 .check_host_settings = TalmekCheckHostSettings},
     ProgramSpec{
         .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
+    ProgramSpec{.dos_name = "COMMAND.COM",
+                .host_name = "command",
+                .entry = CommandMain,
+                .image_paragraphs = kInterpreterParagraphs},
 };
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
