@@ -171,21 +171,23 @@ void ResetWindow(MenuWindow* w) {
     ResetWindow(entry->child);
 }
 
+// The commands of the key table, by their numbers; the up-and-down and the side forms of a
+// move act alike.
 enum Command {
   kNoCommand = -1,
-  kPrevious = 0,       // 0 and 5
-  kNext = 1,           // 1 and 4
-  kClosePrevious = 2,  // 2 and 6
-  kCloseNext = 3,      // 3 and 7
+  kPrevious = 0,
+  kNext = 1,
+  kClosePrevious = 2,  // close the top window, then the previous entry of the one below
+  kCloseNext = 3,
   kSideNext = 4,
   kSidePrevious = 5,
   kCloseSidePrevious = 6,
   kCloseSideNext = 7,
   kFirst = 8,
   kLast = 9,
-  kSelect = 10,
-  kChoose = 11,
-  kBack = 12,
+  kSelect = 10,  // the highlighted entry's code, even if it has a child
+  kChoose = 11,  // open the child, or the entry's code
+  kBack = 12,    // close the top window; in the root, the highlighted entry's code
 };
 
 // The command of a key in the top window (its orientation, its parent's, whether the
