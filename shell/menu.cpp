@@ -15,16 +15,12 @@ size_t TextBytes(std::string_view text) { return text.size() + 1; }
 
 // The engine takes its records and texts from the program heap, as the screen layer takes
 // its saved rectangles; when the largest free block is short, the engine stops for good.
-bool TakeHeap(MenuEngine& e, size_t bytes) {
-  if (e.menu_error || e.s.heap_free < bytes) {
-    e.menu_error = true;
-    return false;
-  }
-  e.s.heap_free -= bytes;
-  return true;
+std::optional<uint32_t> TakeHeap(MenuEngine& e, size_t bytes) {
+  std::optional<uint32_t> block;
+  if (!e.menu_error) block = TakeHeap(e.s, bytes);
+  if (!block) e.menu_error = true;
+  return block;
 }
-
-void GiveHeap(MenuEngine& e, size_t bytes) { e.s.heap_free += bytes; }
 
 int FrameWidth(const MenuWindow& w) { return w.no_frame ? 0 : 1; }
 
@@ -46,15 +42,16 @@ int HotLetter(const MenuEntry& entry) {
 }
 
 void Push(MenuEngine& e, MenuTree& t, MenuWindow* w) {
-  if (!TakeHeap(e, kNodeBytes)) return;
-  t.stack = std::make_unique<MenuStackNode>(MenuStackNode{w, std::move(t.stack)});
+  auto block = TakeHeap(e, kNodeBytes);
+  if (!block) return;
+  t.stack = std::make_unique<MenuStackNode>(MenuStackNode{w, std::move(t.stack), *block});
   t.current = w;
 }
 
 void Pop(MenuEngine& e, MenuTree& t) {
   if (!t.stack) return;
+  GiveHeap(e.s, t.stack->heap_block, kNodeBytes);
   t.stack = std::move(t.stack->below);
-  GiveHeap(e, kNodeBytes);
   t.current = t.stack ? t.stack->window : nullptr;
 }
 

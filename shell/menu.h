@@ -66,6 +66,7 @@ struct MenuWindow {
 struct MenuStackNode {
   MenuWindow* window;
   std::unique_ptr<MenuStackNode> below;
+  uint32_t heap_block = 0;  // where the node lies on the program heap
 };
 
 struct MenuTree {

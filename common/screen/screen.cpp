@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/runtime/heap.h"
 #include "platform/bda.h"
 #include "platform/bios.h"
 #include "platform/console.h"
@@ -299,14 +300,29 @@ bool RectOnScreen(const Screen& s, int left, int top, int right, int bottom, siz
 
 }  // namespace
 
+std::optional<uint32_t> TakeHeap(Screen& s, size_t bytes) {
+  if (s.m.process.psp != 0) return HeapAllocate(s.m, static_cast<uint32_t>(bytes));
+  if (s.heap_free < bytes) return std::nullopt;
+  s.heap_free -= bytes;
+  return 0;
+}
+
+void GiveHeap(Screen& s, uint32_t at, size_t bytes) {
+  if (s.m.process.psp != 0)
+    HeapFree(s.m, at, static_cast<uint32_t>(bytes));
+  else
+    s.heap_free += bytes;
+}
+
 bool SaveRect(Screen& s, int left, int top, int right, int bottom, bool allocate,
               RectBuffer& buffer) {
   size_t size;
   if (!RectOnScreen(s, left, top, right, bottom, size)) return false;
   if (allocate) {
-    if (s.heap_free < size) return false;
-    buffer.assign(size, 0);
-    s.heap_free -= size;
+    auto block = TakeHeap(s, size);
+    if (!block) return false;
+    buffer.cells.assign(size, 0);
+    buffer.heap_block = *block;
   }
   if (buffer.size() < size) return false;
   size_t at = 0;
@@ -314,8 +330,8 @@ bool SaveRect(Screen& s, int left, int top, int right, int bottom, bool allocate
     for (int col = left - 1; col < right; ++col) {
       if (SnowGuard(s)) WaitRectRetrace(s);
       uint16_t cell = PeekWord(s.m, s.segment, CellOffset(s, row, col));
-      buffer[at++] = cell & 0xFF;
-      buffer[at++] = cell >> 8;
+      buffer.cells[at++] = cell & 0xFF;
+      buffer.cells[at++] = cell >> 8;
     }
   }
   return true;
@@ -329,13 +345,13 @@ void RestoreRect(Screen& s, int left, int top, int right, int bottom, bool relea
   for (int row = top - 1; row < bottom; ++row) {
     for (int col = left - 1; col < right; ++col) {
       if (SnowGuard(s)) WaitRectRetrace(s);
-      PokeWord(s.m, s.segment, CellOffset(s, row, col), buffer[at] | buffer[at + 1] << 8);
+      PokeWord(s.m, s.segment, CellOffset(s, row, col), buffer.cells[at] | buffer.cells[at + 1] << 8);
       at += 2;
     }
   }
   if (release) {
-    s.heap_free += buffer.size();
-    RectBuffer().swap(buffer);
+    GiveHeap(s, buffer.heap_block, buffer.size());
+    buffer = RectBuffer();
   }
   ConsoleScreenChanged(s.m);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,7 @@ struct Screen {
   bool check_eof = false;
   bool map_colours = true;
 
-  // Heap left for saved rectangles (the largest free block of the program's heap).
+  // The heap budget of a machine without DOS memory (tests); see TakeHeap.
   size_t heap_free = 0x60000;
 
   std::string previous_line;  // the line editor's template for Ctrl-D and Ctrl-F
@@ -61,7 +62,20 @@ struct Screen {
 };
 
 // A screen rectangle's cells, as SaveRect keeps them (character and attribute bytes).
-using RectBuffer = std::vector<uint8_t>;
+// Cells saved from a rectangle, character and attribute bytes in turn. A buffer that
+// SaveRect allocated also holds the heap block it took.
+struct RectBuffer {
+  std::vector<uint8_t> cells;
+  uint32_t heap_block = 0;
+  size_t size() const { return cells.size(); }
+  bool empty() const { return cells.empty(); }
+};
+
+// The program heap behind the layer's saved rectangles and the menu engine's records: the
+// running program's DOS heap; on a machine without DOS memory (a bare test machine), a
+// budget of `heap_free` bytes. A block's address, or nothing when the heap is short.
+std::optional<uint32_t> TakeHeap(Screen& s, size_t bytes);
+void GiveHeap(Screen& s, uint32_t at, size_t bytes);
 
 void ScreenInit(Screen& s);
 void DetectMode(Screen& s);

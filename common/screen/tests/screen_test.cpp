@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "common/runtime/heap.h"
 #include "platform/bios.h"
+#include "platform/dos_memory.h"
+#include "platform/exec.h"
 #include "platform/console.h"
 #include "platform/program.h"
 #include "tests/support/test_support.h"
@@ -199,6 +202,21 @@ TEST_F(ScreenFixture, InitTakesTheAttributeUnderTheCursorAndFixesTheCursorType) 
   EXPECT_EQ(s.attribute, 0x1E);
   EXPECT_EQ(PeekWord(t.m, 0x40, 0x60), 0x0607);
   EXPECT_GT(s.delay_count, 1);
+}
+
+TEST_F(ScreenFixture, SavedRectanglesTakeTheProgramsDosHeap) {
+  InitDosMemory(t.m);
+  t.m.process = *DosLoadProgram(t.m, {.dos_name = "P.EXE"}, HostEnvironment(t.m), "");
+  ScreenInit(s);
+  uint32_t before = HeapMaxAvail(t.m);
+  RectBuffer saved;
+  ASSERT_TRUE(SaveRect(s, 1, 1, 80, 25, true, saved));
+  EXPECT_EQ(HeapMaxAvail(t.m), before - 4000);
+  RestoreRect(s, 1, 1, 80, 25, true, saved);
+  EXPECT_EQ(HeapMaxAvail(t.m), before);
+  // A heap too short for the rectangle refuses it.
+  ASSERT_TRUE(HeapAllocate(t.m, before - 100));
+  EXPECT_FALSE(SaveRect(s, 1, 1, 80, 25, true, saved));
 }
 
 TEST_F(ScreenFixture, RectanglesComeBackAsTheyWere) {

@@ -51,7 +51,5 @@ int MenuKeysMain(Machine& m, std::span<const std::string>) {
 volatile const char kOwnSize[] = OWN_SIZE_FIELD;
 
 int main(int argc, char** argv) {
-  return HostMain(
-      {.entry = MenuKeysMain, .default_codepage = 437, .stream = false, .own_size_field = kOwnSize},
-      argc, argv);
+  return HostMain({.entry = MenuKeysMain, .screen = true}, kOwnSize, nullptr, argc, argv);
 }
