@@ -188,6 +188,34 @@ TEST(FolderDrive, TheDriveIsAJail) {
   EXPECT_FALSE(std::filesystem::exists(outside / "NEW.TXT"));
 }
 
+// A folder swapped for a link to an outside folder after it was listed: every attribute
+// change then fails as "file not found", and nothing outside is read or changed.
+TEST(FolderDrive, AFolderSwappedForALinkKeepsAttributeChangesInside) {
+  TempDir outside, d;
+  std::filesystem::create_directory(d / "SUB");
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F" + std::to_string(i) + ".COM";
+    WriteText(d / ("SUB/" + name), "in");
+    WriteText(outside / name, "out");
+  }
+  setxattr((outside / "F1.COM").c_str(), "user.DOSATTRIB", "0x6", 3, 0);
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "SUB\\*.COM", 0x3F).size(), 20u);
+  std::filesystem::rename(d / "SUB", d / "OLD");
+  std::filesystem::create_directory_symlink(outside.path(), d / "SUB");
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F" + std::to_string(i) + ".COM";
+    for (uint8_t bits : {uint8_t{kAttrReadOnly | kAttrHidden}, uint8_t{kAttrSystem}})
+      EXPECT_EQ(DosSetAttributes(t.m, "SUB\\" + name, bits), DosError::kFileNotFound) << name;
+    EXPECT_EQ(GetAttrib(outside / name), i == 1 ? "0x6" : "") << name;
+    EXPECT_NE(
+        std::filesystem::status(outside / name).permissions() & std::filesystem::perms::owner_write,
+        std::filesystem::perms::none)
+        << name;
+    EXPECT_EQ(GetAttrib(d / ("OLD/" + name)), "") << name;
+  }
+}
+
 TEST(FolderDrive, DriveWithNoDiskIsNotReady) {
   Machine m;
   MountDrive(m, 'B', MakeEmptyDrive());
