@@ -14,6 +14,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/host_process.h"
 #include "platform/ports.h"
 
 int RunProgram(Machine& m, ProgramEntry entry, std::span<const std::string> args) {
@@ -58,6 +59,7 @@ void OnFatalSignal(int sig) {
 }  // namespace
 
 int HostMain(const HostProgram& program, int argc, char** argv) {
+  PrepareHostProcess();
   Machine m;
   std::string error;
   if (!SetUpMachineFromEnvironment(m, program.default_codepage, error)) {

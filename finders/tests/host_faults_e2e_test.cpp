@@ -1,0 +1,68 @@
+// The built finders started the careless ways a host starts programs: closed standard
+// descriptors, an output pipe closed early, hostile bytes in names on an image.
+#include <gtest/gtest.h>
+
+#include "tests/support/fat_image.h"
+#include "tests/support/infect.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+std::string Bin(const std::string& program) { return BinDir() + "/" + program; }
+
+// With standard input, output or error closed, no console byte reaches the image and the
+// image is never read as keys: the repair is the same as with all three open.
+TEST(HostFaults, ClosedStandardDescriptorsNeverMeetTheImage) {
+  const Bytes com = MakeCom(5000, 7);
+  for (const char* closing : {">&-", "<&-", ">&- <&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    FatImage image("", "1440");
+    image.Put("PLAY.COM", Infect1800Com(com));
+    std::string out;
+    int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Bin("pim1800") + " /K A: " + closing,
+                        "", out);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(image.Get("PLAY.COM"), com);
+    EXPECT_TRUE(image.Clean()) << image.Fsck();
+    Bytes disk = ReadFile(image.path);
+    std::string text(disk.begin(), disk.end());
+    EXPECT_EQ(text.find("Virus Pim"), std::string::npos);
+  }
+}
+
+// A reader that goes away after ten bytes: every file is still repaired.
+TEST(HostFaults, AClosedOutputPipeNeverStopsTheRepair) {
+  TempDir a;
+  const Bytes com = MakeCom(6000, 9);
+  for (int i = 0; i < 40; ++i)
+    WriteFile(a / ("P" + std::to_string(i) + ".COM"), Infect1800Com(com));
+  std::string out;
+  int code = RunShell("DOS_DRIVES='A=" + a.path().string() + "' DOS_START='A:\\' " +
+                          Bin("pim1800") + " /K A: | head -c 10; echo \" $?\"",
+                      "", out);
+  EXPECT_EQ(code, 0);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(ReadFile(a / ("P" + std::to_string(i) + ".COM")), com) << i;
+}
+
+// ESC [ 8 m in a name on an image is shown as the PC shows it, never sent to the terminal.
+TEST(HostFaults, ControlBytesInNamesShowAsTheirPictures) {
+  FatImage image("", "360");
+  image.Put("AXXXXB.COM", Infect2885(MakeCom(4000), false));
+  Bytes disk = ReadFile(image.path);
+  // The root directory starts at sector 5 of a 360 KB floppy; the file is its first entry.
+  ASSERT_EQ(disk[5 * 512], 'A');
+  disk[5 * 512 + 1] = 0x1B, disk[5 * 512 + 2] = '[', disk[5 * 512 + 3] = '8',
+                 disk[5 * 512 + 4] = 'm';
+  WriteFile(image.path, disk);
+  TempDir work;
+  std::string out;
+  RunShell("DOS_DRIVES='C=" + work.path().string() + ";A=ro:" + image.path + "' DOS_START='C:\\' " +
+               Bin("det2885") + " A:",
+           "", out);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  // DOS names hold no control bytes: the file is listed, and cannot be opened.
+  EXPECT_NE(out.find("Cannot open A:\\A\u2190[8mB.COM\r\n"), std::string::npos) << out;
+}
+
+}  // namespace
