@@ -65,4 +65,23 @@ TEST(HostFaults, ControlBytesInNamesShowAsTheirPictures) {
   EXPECT_NE(out.find("Cannot open A:\\A\u2190[8mB.COM\r\n"), std::string::npos) << out;
 }
 
+// A folder of more entries than 16 bits count, so many names that plenty share any short
+// hash: the walk ends and checks each file once.
+TEST(HostFaults, AFolderOfSeventyThousandEntries) {
+  TempDir a;
+  for (int i = 0; i < 70000; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "F%06d.COM", i);
+    WriteFile(a / name, {});
+  }
+  WriteFile(a / "F069999.COM", Infect1800Com(MakeCom(3000)));
+  std::string out;
+  int code =
+      RunShell("DOS_DRIVES='C=" + a.path().string() + "' " + Bin("pim1800") + " /K", "", out);
+  // The program counts in a 16-bit word: 70,000 files show as 70,000 - 65,536.
+  EXPECT_NE(out.find("\r\n\r\n4464 files checked - 1 file(s) corrected.\r\n"), std::string::npos)
+      << out.substr(0, 300);
+  EXPECT_EQ(code, 0);
+}
+
 }  // namespace

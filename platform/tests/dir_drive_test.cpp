@@ -5,6 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "tests/support/test_support.h"
@@ -214,6 +217,45 @@ TEST(FolderDrive, AFolderSwappedForALinkKeepsAttributeChangesInside) {
         << name;
     EXPECT_EQ(GetAttrib(d / ("OLD/" + name)), "") << name;
   }
+}
+
+// Every entry of a search, by name; stops at `limit` so that a search that never ends fails.
+std::vector<std::string> Search(Machine& m, const std::string& pattern, size_t limit,
+                                const std::function<void(size_t)>& after = nullptr) {
+  std::vector<std::string> names;
+  FindRecord r;
+  for (DosError e = DosFindFirst(m, pattern, 0, r); e == DosError::kNone && names.size() <= limit;
+       e = DosFindNext(m, r)) {
+    names.push_back(r.name());
+    if (after) after(names.size());
+  }
+  return names;
+}
+
+void MakeFiles(const TempDir& d, int count) {
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "F%06d.COM", i);
+    int fd = open((d / name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+// Entries that come and go during a search make it neither repeat nor skip the others.
+TEST(FolderDrive, EntriesComingAndGoingDuringASearch) {
+  TempDir d;
+  MakeFiles(d, 300);
+  TestMachine t(d.path().string());
+  auto names = Search(t.m, "*.COM", 300, [&](size_t found) {
+    if (found != 200) return;  // the place: just after F000199.COM
+    for (const char* name : {"A.COM", "G.COM"}) DosClose(t.m, *DosCreate(t.m, name, 0));
+    EXPECT_EQ(DosDelete(t.m, "F000199.COM"), DosError::kNone);
+    EXPECT_EQ(DosDelete(t.m, "F000100.COM"), DosError::kNone);
+  });
+  EXPECT_EQ(names.size(), 301u);  // G.COM lies after the place and is found; A.COM is not
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 301u);
+  EXPECT_EQ(names.back(), "G.COM");
 }
 
 TEST(FolderDrive, DriveWithNoDiskIsNotReady) {
