@@ -155,6 +155,19 @@ bool SetXattrOf(int fd, const char* text, int len) {
   return setxattr(ProcPath(fd).c_str(), kAttrName, text, len, 0) == 0;
 }
 
+// A DOS open reaches regular files only. The host open is non-blocking (a file swapped for a
+// pipe or a device since the listing must not hang it); anything else is "file not found".
+int OnlyRegular(int fd) {
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
 class HostFile final : public OpenFile {
  public:
   HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
@@ -259,7 +272,11 @@ class DirectoryDrive final : public Drive {
       if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly))
         return DosFail(DosError::kAccessDenied);
       rel = found->rel;
-      fd = OpenBeneath(root_fd_, rel, O_RDWR | O_TRUNC);
+      fd = OnlyRegular(OpenBeneath(root_fd_, rel, O_RDWR | O_NONBLOCK));
+      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        fd = -1;
+      }
     } else {
       rel = Child(*parent, path.back());
       fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -571,6 +588,8 @@ class DirectoryDrive final : public Drive {
         continue;
       }
       if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
+      // A file DOS cannot describe (4 GiB or more) is not listed, as sockets are not.
+      if (S_ISREG(raw.st.st_mode) && raw.st.st_size > off_t{UINT32_MAX}) continue;
       raw.keep = true;
       raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
     }
@@ -696,6 +715,9 @@ class DirectoryDrive final : public Drive {
   // A file of a folder opened from the folder's own descriptor: one name to look up, and
   // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
   int OpenEntry(const Found& found, int flags) {
+    return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK));
+  }
+  int OpenEntryAsListed(const Found& found, int flags) {
     if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
     std::string parent = ParentOf(found.rel);
     int dir_fd = -1;

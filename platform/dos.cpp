@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -143,8 +144,11 @@ void ConsoleOut(Machine& m, std::string_view bytes) {
 
 DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
   if (m.printer_path.empty()) return DosFail(DosError::kWriteFault);
-  int fd = open(m.printer_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return DosFail(DosError::kWriteFault);
+  // A pipe nobody reads is a printer that is not ready: the open must not wait for a reader.
+  int fd =
+      open(m.printer_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return DosFail(errno == ENXIO ? DosError::kDriveNotReady : DosError::kWriteFault);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ssize_t n = write(fd, from.data(), from.size());
   close(fd);
   if (n < 0) return DosFail(DosError::kWriteFault);

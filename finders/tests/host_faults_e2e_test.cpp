@@ -1,6 +1,9 @@
 // The built finders started the careless ways a host starts programs: closed standard
 // descriptors, an output pipe closed early, hostile bytes in names on an image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/fat_image.h"
 #include "tests/support/infect.h"
@@ -81,6 +84,45 @@ TEST(HostFaults, AFolderOfSeventyThousandEntries) {
   // The program counts in a 16-bit word: 70,000 files show as 70,000 - 65,536.
   EXPECT_NE(out.find("\r\n\r\n4464 files checked - 1 file(s) corrected.\r\n"), std::string::npos)
       << out.substr(0, 300);
+  EXPECT_EQ(code, 0);
+}
+
+// A sparse file of 5 GiB, whose bytes at 4 GiB - 3000 hold a body: DOS cannot describe the
+// file, so it is not listed, not examined and never cut.
+TEST(HostFaults, AFileOfFourGibibytesOrMoreIsNotListed) {
+  TempDir a;
+  const Bytes infected = Infect2885(MakeCom(4000), false);
+  WriteFile(a / "SMALL.COM", infected);
+  {
+    int fd = open((a / "BIG.COM").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, infected.data(), infected.size(), (off_t{1} << 32) - 3000 - 1000),
+              static_cast<ssize_t>(infected.size()));
+    ASSERT_EQ(ftruncate(fd, off_t{5} << 30), 0);
+    close(fd);
+  }
+  std::string out;
+  int code =
+      RunShell("DOS_DRIVES='C=" + a.path().string() + "' " + Bin("pim2885") + " /K", "", out);
+  EXPECT_NE(out.find("1 files checked - 1 file(s) corrected."), std::string::npos) << out;
+  EXPECT_EQ(out.find("big.com"), std::string::npos) << out;
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(std::filesystem::file_size(a / "BIG.COM"), uintmax_t{5} << 30);
+}
+
+// DOS_PRINTER naming a pipe that nobody reads: the report to the printer fails as a printer
+// that is not ready, and the run ends as usual.
+TEST(HostFaults, APrinterPipeWithoutReaderNeverHangs) {
+  TempDir a, work;
+  WriteFile(a / "X.COM", Infect2885(MakeCom(4000), false));
+  ASSERT_EQ(mkfifo((work / "lpt").c_str(), 0644), 0);
+  std::string out;
+  // The report cannot be created on the write-protected drive: it goes to the printer.
+  int code = RunShell("DOS_DRIVES='A=ro:" + a.path().string() + "' DOS_PRINTER=" + (work / "lpt") +
+                          " " + Bin("det2885") + " A:",
+                      "y", out);
+  EXPECT_NE(out.find("direct it to printer? y"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 files checked - 1 file(s) infected"), std::string::npos) << out;
   EXPECT_EQ(code, 0);
 }
 

@@ -258,6 +258,21 @@ TEST(FolderDrive, EntriesComingAndGoingDuringASearch) {
   EXPECT_EQ(names.back(), "G.COM");
 }
 
+// A file swapped for a named pipe after its folder was listed: opening it neither hangs nor
+// reaches the pipe; creating over it fails the same way.
+TEST(FolderDrive, AFileSwappedForAPipeIsNotOpened) {
+  TempDir d;
+  WriteText(d / "F.COM", "program");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0), (std::vector<std::string>{"F.COM:20"}));
+  std::filesystem::remove(d / "F.COM");
+  ASSERT_EQ(mkfifo((d / "F.COM").c_str(), 0644), 0);
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite})
+    EXPECT_EQ(DosOpen(t.m, "F.COM", mode).error(), DosError::kFileNotFound);
+  EXPECT_FALSE(DosCreate(t.m, "F.COM", 0));
+  EXPECT_TRUE(std::filesystem::is_fifo(d / "F.COM"));
+}
+
 TEST(FolderDrive, DriveWithNoDiskIsNotReady) {
   Machine m;
   MountDrive(m, 'B', MakeEmptyDrive());
