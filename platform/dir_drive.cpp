@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
@@ -117,10 +118,7 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   }
   // Older binary forms: version word, then the attribute (after a flags word in 4 and 5).
   if (size >= 8) {
-    auto u16 = [&](int at) {
-      return static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8;
-    };
-    int version = u16(0);
+    int version = Le16(std::span(reinterpret_cast<const uint8_t*>(value), 2), 0);
     if (version >= 1 && version <= 3) return static_cast<uint8_t>(value[4]);
     if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
   }

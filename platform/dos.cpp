@@ -172,11 +172,13 @@ uint32_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
   return slot;
 }
 
+// The slot is a 24-bit field: its low word, then its high byte.
 uint32_t Get24(const FindRecord& dta, size_t at) {
-  return dta.bytes[at] | dta.bytes[at + 1] << 8 | uint32_t{dta.bytes[at + 2]} << 16;
+  return Le16(dta.bytes, at) | uint32_t{dta.bytes[at + 2]} << 16;
 }
 void Put24(FindRecord& dta, size_t at, uint32_t v) {
-  for (int i = 0; i < 3; ++i) dta.bytes[at + i] = v >> (8 * i) & 0xFF;
+  PutLe16(dta.bytes, at, v & 0xFFFF);
+  dta.bytes[at + 2] = v >> 16 & 0xFF;
 }
 uint32_t GetNext(const FindRecord& dta) { return Le32(dta.bytes, kStateNext); }
 void PutNext(FindRecord& dta, uint32_t v) { PutLe32(dta.bytes, kStateNext, v); }
@@ -225,11 +227,9 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
     if (!FcbMatch(pattern, ToFcb(e.name))) continue;
     PutNext(dta, index + 1);
     dta.bytes[FindRecord::kAttribute] = e.attributes;
-    dta.bytes[FindRecord::kTime] = e.time & 0xFF;
-    dta.bytes[FindRecord::kTime + 1] = e.time >> 8;
-    dta.bytes[FindRecord::kDate] = e.date & 0xFF;
-    dta.bytes[FindRecord::kDate + 1] = e.date >> 8;
-    for (int i = 0; i < 4; ++i) dta.bytes[FindRecord::kSize + i] = e.size >> (8 * i) & 0xFF;
+    PutLe16(dta.bytes, FindRecord::kTime, e.time);
+    PutLe16(dta.bytes, FindRecord::kDate, e.date);
+    PutLe32(dta.bytes, FindRecord::kSize, e.size);
     std::fill(dta.bytes.begin() + FindRecord::kName, dta.bytes.end(), 0);
     std::memcpy(&dta.bytes[FindRecord::kName], e.name.data(), std::min<size_t>(e.name.size(), 12));
     return DosError::kNone;
