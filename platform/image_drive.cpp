@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "platform/bytes.h"
 #include "platform/dos_names.h"
@@ -40,6 +41,8 @@ constexpr uint8_t kDeleted = 0xE5, kLongNameAttributes = 0x0F;
 constexpr uint32_t kFat12Clusters = 4085, kFat16Clusters = 65525;
 // A directory longer than this is taken for damage rather than loaded.
 constexpr uint32_t kMaxDirectoryEntries = 65536;
+// Loaded directories kept at once, in bytes, before all are dropped and read again.
+constexpr size_t kDirectoryCacheBytes = 32u << 20;
 
 struct Geometry {
   uint32_t bytes_per_sector;
@@ -121,16 +124,6 @@ std::string EntryName(std::span<const uint8_t> e) {
   return ext.empty() ? name : name + "." + ext;
 }
 
-bool SameName(const std::string& on_disk, const std::string& wanted) {
-  if (on_disk.size() != wanted.size()) return false;
-  for (size_t i = 0; i < on_disk.size(); ++i) {
-    char c = on_disk[i];
-    if (c >= 'a' && c <= 'z') c -= 0x20;
-    if (c != wanted[i]) return false;
-  }
-  return true;
-}
-
 void PutName(std::span<uint8_t> e, const std::string& name) {
   FcbName fcb = ToFcb(name);
   std::memcpy(&e[kDirName], fcb.data(), 11);
@@ -160,11 +153,14 @@ struct Node {
   bool deleted = false;
 };
 
-// A directory as loaded: its sectors in order and their bytes.
+// A directory as loaded: its sectors in order and their bytes, the first live entry of each
+// name, and where each entry stands in the directory's listing (when one was made).
 struct Directory {
   uint16_t cluster;  // 0 = the root
   std::vector<uint32_t> sectors;
   std::vector<uint8_t> bytes;
+  std::unordered_map<std::string, uint32_t> by_name;  // upper-cased name -> entry index
+  std::vector<int32_t> listed_at;                     // entry index -> listing index or -1
   uint32_t entry_count() const { return static_cast<uint32_t>(bytes.size() / kDirEntrySize); }
   std::span<const uint8_t> entry(uint32_t i) const {
     return std::span(bytes).subspan(size_t{i} * kDirEntrySize, kDirEntrySize);
@@ -211,14 +207,18 @@ class FatDrive final : public Drive {
     if (cached != listings_.end()) return cached->second;
     auto loaded = LoadDirectory(*cluster);
     if (!loaded) return DosFail(loaded.error());
-    std::shared_ptr<const Directory> dir = *loaded;
+    Directory& dir = **loaded;
     auto list = std::make_shared<std::vector<DirEntry>>();
-    for (uint32_t i = 0; i < dir->entry_count(); ++i) {
-      auto e = dir->entry(i);
+    list->reserve(dir.by_name.size() + 1);
+    dir.listed_at.assign(dir.entry_count(), -1);
+    for (uint32_t i = 0; i < dir.entry_count(); ++i) {
+      auto e = dir.entry(i);
       if (e[0] == 0) break;
-      if (IsLive(e)) list->push_back(ToDirEntry(e));
+      if (!IsLive(e)) continue;
+      dir.listed_at[i] = static_cast<int32_t>(list->size());
+      list->push_back(ToDirEntry(e));
     }
-    if (listings_.size() >= 256) listings_.clear();
+    if (listings_.size() >= 4096) listings_.clear();
     listings_[*cluster] = list;
     return std::shared_ptr<const std::vector<DirEntry>>(list);
   }
@@ -295,6 +295,7 @@ class FatDrive final : public Drive {
     if (found.error() != DosError::kFileNotFound) return found.error();
     auto cluster = AllocateZeroed();
     if (!cluster) return DosError::kAccessDenied;
+    Forget();  // the cluster may have held a directory removed since: nothing of it is kept
     uint16_t time_word, date_word;
     StampNow(time_word, date_word);
     RawEntry dot{};
@@ -343,7 +344,9 @@ class FatDrive final : public Drive {
     if (!chain) return chain.error();
     for (uint16_t c : *chain) SetFat(c, 0);
     directory_owner_[cluster] = 0;
-    if (DosError e = RemoveEntry(*found); e != DosError::kNone) return e;
+    DosError removed = RemoveEntry(*found);
+    Forget();
+    if (removed != DosError::kNone) return removed;
     return FlushFat();
   }
 
@@ -514,6 +517,9 @@ class FatDrive final : public Drive {
   void Forget() {
     listings_.clear();
     directories_.clear();
+    sector_directory_.clear();
+    paths_.clear();
+    directory_bytes_ = 0;
   }
 
   // Damage seen: the service fails, and the image is never written again.
@@ -631,7 +637,7 @@ class FatDrive final : public Drive {
   }
 
   // A directory's sectors and bytes, kept until the next change to the disk.
-  DosResult<std::shared_ptr<const Directory>> LoadDirectory(uint16_t cluster) {
+  DosResult<std::shared_ptr<Directory>> LoadDirectory(uint16_t cluster) {
     auto cached = directories_.find(cluster);
     if (cached != directories_.end()) return cached->second;
     auto loaded = std::make_shared<Directory>();
@@ -658,9 +664,13 @@ class FatDrive final : public Drive {
         return DosFail(DosError::kGeneralFailure);
       i = j;
     }
-    if (directories_.size() >= 64) directories_.clear();
+    IndexNames(d);
+    // What is kept is bounded by bytes, not by count: a tree of many small folders stays.
+    if (directory_bytes_ + d.bytes.size() > kDirectoryCacheBytes) Forget();
+    directory_bytes_ += d.bytes.size();
+    for (uint32_t sector : d.sectors) sector_directory_[sector] = cluster;
     directories_[cluster] = loaded;
-    return std::shared_ptr<const Directory>(loaded);
+    return loaded;
   }
 
   uint64_t SlotAt(const Directory& d, uint32_t index) const {
@@ -669,22 +679,34 @@ class FatDrive final : public Drive {
            byte % g_.bytes_per_sector;
   }
 
+  // The first live entry of each name (never the volume label), by its upper-cased name.
+  static void IndexNames(Directory& d) {
+    d.by_name.clear();
+    d.by_name.reserve(d.entry_count());
+    for (uint32_t i = 0; i < d.entry_count(); ++i) {
+      auto e = d.entry(i);
+      if (e[0] == 0) break;
+      if (!IsLive(e) || (e[kDirAttributes] & kAttrVolume)) continue;
+      std::string name = EntryName(e);
+      for (char& c : name)
+        if (c >= 'a' && c <= 'z') c -= 0x20;
+      d.by_name.emplace(std::move(name), i);
+    }
+  }
+
   // The live entry of a name in a directory (never the volume label).
   DosResult<Found> FindIn(uint16_t cluster, const std::string& name) {
     auto loaded = LoadDirectory(cluster);
     if (!loaded) return DosFail(loaded.error());
-    std::shared_ptr<const Directory> dir = *loaded;
-    for (uint32_t i = 0; i < dir->entry_count(); ++i) {
-      auto e = dir->entry(i);
-      if (e[0] == 0) break;
-      if (!IsLive(e) || (e[kDirAttributes] & kAttrVolume)) continue;
-      if (!SameName(EntryName(e), name)) continue;
-      Found f{cluster, i, SlotAt(*dir, i), {}};
-      std::copy(e.begin(), e.end(), f.raw.begin());
-      if (auto live = LiveNode(f.at)) f.raw = live->entry;
-      return f;
-    }
-    return DosFail(DosError::kFileNotFound);
+    const Directory& dir = **loaded;
+    auto it = dir.by_name.find(name);
+    if (it == dir.by_name.end()) return DosFail(DosError::kFileNotFound);
+    uint32_t i = it->second;
+    auto e = dir.entry(i);
+    Found f{cluster, i, SlotAt(dir, i), {}};
+    std::copy(e.begin(), e.end(), f.raw.begin());
+    if (auto live = LiveNode(f.at)) f.raw = live->entry;
+    return f;
   }
 
   DosResult<Found> FindPath(const DosPath& path) {
@@ -695,6 +717,8 @@ class FatDrive final : public Drive {
   }
 
   DosResult<uint16_t> DirectoryCluster(const DosPath& directory) {
+    if (directory.empty()) return uint16_t{0};
+    if (auto known = paths_.find(directory); known != paths_.end()) return known->second;
     uint16_t cluster = 0;
     for (const auto& part : directory) {
       auto found = FindIn(cluster, part);
@@ -709,6 +733,8 @@ class FatDrive final : public Drive {
       if (directory_owner_[next] != found->at) return DosFail(Damaged());
       cluster = static_cast<uint16_t>(next);
     }
+    if (paths_.size() >= 65536) paths_.clear();
+    paths_.emplace(directory, cluster);
     return cluster;
   }
 
@@ -738,12 +764,62 @@ class FatDrive final : public Drive {
   }
 
   DosError WriteEntry(uint64_t at, std::span<const uint8_t> raw) {
-    Forget();
     std::vector<uint8_t> sector(g_.bytes_per_sector);
     uint64_t s = at / g_.bytes_per_sector;
-    if (ReadLogical(s, 1, sector.data()) != DosError::kNone) return DosError::kWriteFault;
+    if (ReadLogical(s, 1, sector.data()) != DosError::kNone) {
+      Forget();
+      return DosError::kWriteFault;
+    }
     std::copy(raw.begin(), raw.end(), sector.begin() + static_cast<long>(at % g_.bytes_per_sector));
-    return WriteLogical(s, 1, sector.data());
+    DosError e = WriteLogical(s, 1, sector.data());
+    if (e == DosError::kNone)
+      EntryWritten(at, raw);
+    else
+      Forget();
+    return e;
+  }
+
+  // The loaded directory that holds a written entry takes its new bytes. Its listing entry
+  // changes in place when the entry keeps its name and kind (a repaired file's size, time
+  // or attributes); an entry that comes, goes or is renamed makes the names and the listing
+  // of that directory again, and a directory entry the lookups of paths. An entry outside
+  // every loaded directory (a directory grown by a cluster) drops all that was read.
+  void EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
+    auto owner = sector_directory_.find(static_cast<uint32_t>(at / g_.bytes_per_sector));
+    auto loaded = owner == sector_directory_.end() ? directories_.end()
+                                                   : directories_.find(owner->second);
+    if (loaded == directories_.end()) {
+      Forget();
+      return;
+    }
+    Directory& dir = *loaded->second;
+    uint32_t index = 0;
+    bool placed = false;
+    for (uint32_t k = 0; k < dir.sectors.size() && !placed; ++k) {
+      if (dir.sectors[k] != at / g_.bytes_per_sector) continue;
+      index = static_cast<uint32_t>((uint64_t{k} * g_.bytes_per_sector + at % g_.bytes_per_sector) /
+                                    kDirEntrySize);
+      placed = true;
+    }
+    if (!placed || index >= dir.entry_count()) {
+      Forget();
+      return;
+    }
+    auto old = dir.entry(index);
+    constexpr uint8_t kKind = kAttrDirectory | kAttrVolume;
+    bool same = IsLive(old) && IsLive(raw) && std::equal(raw.begin(), raw.begin() + 11, old.begin()) &&
+                (raw[kDirAttributes] & kKind) == (old[kDirAttributes] & kKind);
+    bool directory_entry = (old[kDirAttributes] | raw[kDirAttributes]) & kAttrDirectory;
+    std::copy(raw.begin(), raw.end(), dir.bytes.begin() + size_t{index} * kDirEntrySize);
+    auto listing = listings_.find(dir.cluster);
+    if (same) {
+      if (listing != listings_.end() && index < dir.listed_at.size() && dir.listed_at[index] >= 0)
+        (*listing->second)[static_cast<size_t>(dir.listed_at[index])] = ToDirEntry(raw);
+      return;
+    }
+    IndexNames(dir);
+    if (listing != listings_.end()) listings_.erase(listing);
+    if (directory_entry) paths_.clear();
   }
 
   static void StampEntry(RawEntry& raw, uint16_t time_word, uint16_t date_word) {
@@ -839,12 +915,41 @@ class FatDrive final : public Drive {
     return std::min<uint64_t>(length, n.chain.size() * cb);
   }
 
+  // Reads a file's bytes, each run of consecutive clusters with one call.
+  DosError ReadRuns(const Node& n, uint64_t position, uint64_t count, uint8_t* into) {
+    uint32_t bps = g_.bytes_per_sector;
+    uint64_t cluster_bytes = g_.cluster_bytes();
+    std::vector<uint8_t>& buffer = read_buffer_;
+    uint64_t done = 0;
+    while (done < count) {
+      uint64_t at = position + done;
+      size_t index = static_cast<size_t>(at / cluster_bytes);
+      if (index >= n.chain.size()) return Damaged();
+      uint64_t in_cluster = at % cluster_bytes;
+      uint64_t run = cluster_bytes - in_cluster;
+      for (size_t k = index; done + run < count && k + 1 < n.chain.size() &&
+                             n.chain[k + 1] == n.chain[k] + 1;
+           ++k)
+        run += cluster_bytes;
+      uint64_t chunk = std::min(run, count - done);
+      uint64_t first = g_.ClusterSector(n.chain[index]) + in_cluster / bps;
+      uint32_t within = static_cast<uint32_t>(in_cluster % bps);
+      auto sectors = static_cast<uint32_t>((within + chunk + bps - 1) / bps);
+      buffer.resize(size_t{sectors} * bps);
+      if (ReadLogical(first, sectors, buffer.data()) != DosError::kNone) return DosError::kReadFault;
+      std::memcpy(into + done, buffer.data() + within, chunk);
+      done += chunk;
+    }
+    return DosError::kNone;
+  }
+
   // Copies between a file's clusters and memory (`from` null writes zeros).
   DosError Transfer(Node& n, uint64_t position, uint64_t count, uint8_t* into, const uint8_t* from,
                     bool writing) {
     uint32_t bps = g_.bytes_per_sector;
     std::vector<uint8_t> sector(bps);
     uint64_t done = 0;
+    if (!writing) return ReadRuns(n, position, count, into);
     while (done < count) {
       uint64_t at = position + done;
       size_t index = static_cast<size_t>(at / g_.cluster_bytes());
@@ -893,7 +998,11 @@ class FatDrive final : public Drive {
   std::set<uint32_t> dirty_;               // its sectors changed since the last flush
   uint32_t next_free_ = 2;
   std::map<uint16_t, std::shared_ptr<std::vector<DirEntry>>> listings_;
-  std::map<uint16_t, std::shared_ptr<const Directory>> directories_;
+  std::map<uint16_t, std::shared_ptr<Directory>> directories_;
+  std::unordered_map<uint32_t, uint16_t> sector_directory_;  // sector -> loaded directory
+  std::map<DosPath, uint16_t> paths_;                         // directory path -> cluster
+  size_t directory_bytes_ = 0;                                // bytes of loaded directories
+  std::vector<uint8_t> read_buffer_;                          // sectors of a file read
   std::map<uint64_t, std::weak_ptr<Node>> nodes_;
 
   friend class ImageFile;

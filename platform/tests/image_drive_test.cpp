@@ -453,4 +453,51 @@ TEST(ImageDrive, DamagedImagesFailWithoutHarm) {
   }
 }
 
+// Directories read once are kept while files change: every change must show at once.
+TEST(ImageDrive, KeptDirectoriesFollowEveryChange) {
+  FatImage image("-F 16 -s 4", "20480");
+  for (int i = 0; i < 40; ++i) image.Put("F" + std::to_string(i) + ".COM", Pattern(3000 + i, 1));
+  image.MakeDirectory("SUB");
+  image.Put("SUB/IN.COM", Pattern(9000, 2));
+  ImageMachine im(image.path, false);
+  Machine& m = im.m();
+  // A search under way while files of its folder are cut, renamed, deleted and created.
+  FindRecord r;
+  ASSERT_EQ(DosFindFirst(m, "A:\\F*.COM", 0, r), DosError::kNone);
+  std::vector<std::string> seen{r.name()};
+  auto h = DosOpen(m, "A:\\F5.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(DosSeek(m, *h, 100, SeekOrigin::kStart));
+  ASSERT_TRUE(DosWrite(m, *h, std::span<const uint8_t>()));
+  DosClose(m, *h);
+  ASSERT_EQ(DosRename(m, "A:\\F7.COM", "A:\\G7.COM"), DosError::kNone);
+  ASSERT_EQ(DosDelete(m, "A:\\F9.COM"), DosError::kNone);
+  ASSERT_EQ(WriteAll(m, "A:\\F99.COM", Pattern(10, 3)), DosError::kNone);
+  uint32_t f5_size = 0;
+  while (DosFindNext(m, r) == DosError::kNone) {
+    seen.push_back(r.name());
+    if (r.name() == "F5.COM") f5_size = r.size();
+  }
+  EXPECT_EQ(f5_size, 100u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "F7.COM"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "F9.COM"), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "F99.COM"), 1);
+  EXPECT_EQ(ReadAll(m, "A:\\G7.COM"), Pattern(3007, 1));
+  EXPECT_TRUE(ReadAll(m, "A:\\F7.COM").empty());
+  // A directory removed and one made again (perhaps on the same cluster) starts empty.
+  EXPECT_EQ(Find(m, "A:\\SUB\\*.*", 0x3F), (std::vector<std::string>{".", "..", "IN.COM"}));
+  ASSERT_EQ(DosDelete(m, "A:\\SUB\\IN.COM"), DosError::kNone);
+  EXPECT_TRUE(Find(m, "A:\\SUB\\*.COM", 0).empty());
+  ASSERT_EQ(DosRemoveDirectory(m, "A:\\SUB"), DosError::kNone);
+  EXPECT_EQ(DosChangeDirectory(m, "A:\\SUB"), DosError::kPathNotFound);
+  ASSERT_EQ(DosMakeDirectory(m, "A:\\NEWSUB"), DosError::kNone);
+  EXPECT_TRUE(Find(m, "A:\\NEWSUB\\*.*", 0).empty());
+  ASSERT_EQ(WriteAll(m, "A:\\NEWSUB\\X.COM", Pattern(2000, 4)), DosError::kNone);
+  EXPECT_EQ(ReadAll(m, "A:\\NEWSUB\\X.COM"), Pattern(2000, 4));
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+  Bytes cut = Pattern(3005, 1);
+  cut.resize(100);
+  EXPECT_EQ(image.Get("F5.COM"), cut);
+}
+
 }  // namespace
