@@ -196,12 +196,14 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
   uint32_t last = Get24(dta, kStateLastName);
   if (index > 0 && last != 0 &&
       (index > entries.size() || NameHash(entries[index - 1].name) != last)) {
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (NameHash(entries[i].name) == last) {
-        index = i + 1;
-        break;
-      }
+    bool found = false;
+    for (uint32_t i = 0; i < entries.size() && !found; ++i) {
+      found = NameHash(entries[i].name) == last;
+      if (found) index = i + 1;
     }
+    // The entry given last is gone (the program deleted the file it found): the entries
+    // after it have moved up by one.
+    if (!found) index = std::min<uint32_t>(index - 1, static_cast<uint32_t>(entries.size()));
   }
   for (; index < entries.size(); ++index) {
     const DirEntry& e = entries[index];
