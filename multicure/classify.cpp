@@ -39,48 +39,84 @@ constexpr Category kCategories[] = {
     {7, "Этот файл заpажен виpусом VACSINA,", Action::kRestore},
 };
 
-// Reads `into.size()` bytes at `at` into the sample; a short read is a run-time error, so no
-// stale byte is ever compared.
-void ReadAt(Trovalen& t, DosHandle file, uint32_t at, std::span<uint8_t> into) {
-  auto pos = DosSeek(t.m, file, static_cast<int32_t>(at), SeekOrigin::kStart);
-  if (!pos) t.Fail(pos.error(), site::kSeek);
-  auto n = DosRead(t.m, file, into);
-  if (!n) t.Fail(n.error(), site::kRead);
-  if (*n != into.size()) t.Fail(kDiskReadError, site::kRead);
-}
+// The program file being classified. Its samples lie in the first 169 bytes or the last 1808,
+// so each of those is read once (a read of its own for any other sample); a sample that a
+// read does not give in full is a run-time error, so no stale byte is ever compared.
+struct ProgramFile {
+  static constexpr uint32_t kHead = 169, kTail = 1808;
+  Trovalen& t;
+  DosHandle handle;
+  uint32_t size;
+  struct Block {
+    std::array<uint8_t, kTail> bytes{};
+    uint32_t from = 0, got = 0;
+    bool read = false;
+  } head, tail;
+
+  void ReadAt(uint32_t at, std::span<uint8_t> into) {
+    uint64_t end = uint64_t{at} + into.size();
+    Block* block = nullptr;
+    if (end <= size && at >= (size > kTail ? size - kTail : 0)) {
+      block = &tail;
+      if (!tail.read) Fill(tail, size > kTail ? size - kTail : 0, std::min(size, kTail));
+    } else if (end <= kHead) {
+      block = &head;
+      if (!head.read) Fill(head, 0, kHead);
+    }
+    if (block == nullptr) {
+      Fill(tail, at, static_cast<uint32_t>(into.size()));
+      block = &tail;
+      tail.read = false;  // the tail block holds this sample only
+    }
+    if (end > uint64_t{block->from} + block->got) t.Fail(kDiskReadError, site::kRead);
+    std::copy_n(block->bytes.begin() + (at - block->from), into.size(), into.begin());
+  }
+
+  void Fill(Block& block, uint32_t from, uint32_t count) {
+    auto pos = DosSeek(t.m, handle, static_cast<int32_t>(from), SeekOrigin::kStart);
+    if (!pos) t.Fail(pos.error(), site::kSeek);
+    auto n = DosRead(t.m, handle, std::span(block.bytes).first(count));
+    if (!n) t.Fail(n.error(), site::kRead);
+    block.from = from;
+    block.got = *n;
+    block.read = true;
+  }
+};
 
 template <size_t N>
-bool SampleIs(Trovalen& t, DosHandle file, uint32_t at, const std::array<uint8_t, N>& mark) {
+bool SampleIs(ProgramFile& file, uint32_t at, const std::array<uint8_t, N>& mark) {
   std::array<uint8_t, N> sample{};
-  ReadAt(t, file, at, sample);
+  file.ReadAt(at, sample);
   return sample == mark;
 }
 
-void FindComSignature(Trovalen& t, uint32_t size, DosHandle file) {
+void FindComSignature(Trovalen& t, ProgramFile& file) {
+  const uint32_t size = file.size;
   SignatureKind& kind = t.markers.kind;
   kind = SignatureKind::kNone;
-  if (size > kRebootMarkFromEnd && SampleIs(t, file, size - kRebootMarkFromEnd, kRebootBody))
+  if (size > kRebootMarkFromEnd && SampleIs(file, size - kRebootMarkFromEnd, kRebootBody))
     kind = SignatureKind::kReboot;
   if (kind == SignatureKind::kNone && size > kSmallestFallingLetters &&
-      SampleIs(t, file, size - kFallingMarkFromEnd, kFallingLettersBody))
+      SampleIs(file, size - kFallingMarkFromEnd, kFallingLettersBody))
     kind = SignatureKind::kFallingLetters;
   if (kind == SignatureKind::kNone && size > kSmallestSlowdownOrVacsina &&
-      SampleIs(t, file, kSlowdownComMarkAt, kSlowdownBody))
+      SampleIs(file, kSlowdownComMarkAt, kSlowdownBody))
     kind = SignatureKind::kSlowdown;
   if (kind == SignatureKind::kNone && size > kSmallestSlowdownOrVacsina) {
     std::array<uint8_t, 20> sample{};
-    ReadAt(t, file, size - kVacsinaTextFromEnd, sample);
+    file.ReadAt(size - kVacsinaTextFromEnd, sample);
     if (std::equal(kVacsinaText.begin(), kVacsinaText.end(), sample.begin()))
       kind = SignatureKind::kVacsina;
   }
 }
 
-void ReadMarkers(Trovalen& t, uint32_t size, DosHandle file) {
+void ReadMarkers(Trovalen& t, ProgramFile& file) {
+  const uint32_t size = file.size;
   Markers& k = t.markers;
   if (size > kSavedHeadFromEnd) {
-    ReadAt(t, file, 0, k.lead);
+    file.ReadAt(0, k.lead);
     std::copy_n(k.lead.begin(), 3, k.head.begin());
-    ReadAt(t, file, size - kSavedHeadFromEnd, k.saved_head);
+    file.ReadAt(size - kSavedHeadFromEnd, k.saved_head);
   } else {
     // Too short for markers: made to match nothing.
     k.head = {0x44, 0, 0};
@@ -88,7 +124,7 @@ void ReadMarkers(Trovalen& t, uint32_t size, DosHandle file) {
     k.lead = {};
   }
   if (k.kind == SignatureKind::kFallingLetters)
-    ReadAt(t, file, size - kEncodedHeadFromEnd, k.encoded_head);
+    file.ReadAt(size - kEncodedHeadFromEnd, k.encoded_head);
 }
 
 bool JumpLeadsToBody(const Markers& k, uint32_t size) {
@@ -108,10 +144,11 @@ bool StartsWithRebootJump(const Markers& k, uint32_t size) {
 
 }  // namespace
 
-const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle file) {
+const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle handle) {
   uint32_t size = f.entry.size();
-  FindComSignature(t, size, file);
-  ReadMarkers(t, size, file);
+  ProgramFile file{.t = t, .handle = handle, .size = size};
+  FindComSignature(t, file);
+  ReadMarkers(t, file);
   const Markers& k = t.markers;
   bool leads = JumpLeadsToBody(k, size);
   bool reboot_jump = StartsWithRebootJump(k, size);
@@ -135,23 +172,24 @@ const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle fil
   return number == 0 ? nullptr : &kCategories[number - 1];
 }
 
-const Category* ClassifyExeFile(Trovalen& t, const FileContext& f, DosHandle file) {
+const Category* ClassifyExeFile(Trovalen& t, const FileContext& f, DosHandle handle) {
   uint32_t size = f.entry.size();
+  ProgramFile file{.t = t, .handle = handle, .size = size};
   Markers& k = t.markers;
   k.kind = SignatureKind::kNone;
   k.vacsina_by_trailer = false;
   if (size <= kSmallestSlowdownOrVacsina) return nullptr;
-  if (SampleIs(t, file, size - kSlowdownExeMarkFromEnd, kSlowdownBody)) {
+  if (SampleIs(file, size - kSlowdownExeMarkFromEnd, kSlowdownBody)) {
     k.kind = SignatureKind::kSlowdown;
     return &kCategories[5];
   }
   std::array<uint8_t, 20> sample{};
-  ReadAt(t, file, size - kVacsinaTextFromEnd, sample);
+  file.ReadAt(size - kVacsinaTextFromEnd, sample);
   if (std::equal(kVacsinaText.begin(), kVacsinaText.end(), sample.begin())) {
     k.kind = SignatureKind::kVacsina;
     return &kCategories[6];
   }
-  if (SampleIs(t, file, size - 5, kVacsinaTrailer)) {
+  if (SampleIs(file, size - 5, kVacsinaTrailer)) {
     k.kind = SignatureKind::kVacsina;
     k.vacsina_by_trailer = true;
     return &kCategories[6];

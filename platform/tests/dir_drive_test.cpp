@@ -239,4 +239,14 @@ TEST(FolderDrive, DeletingTheFoundFileSkipsNothing) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A.COM", "B.COM", "C.COM"}));
 }
 
+TEST(FolderDrive, SettingTheAttributesAFileHasWritesNothing) {
+  TempDir d;
+  WriteText(d / "A.COM", "x");
+  TestMachine t(d.path().string());
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
+}
+
 }  // namespace
