@@ -7,6 +7,7 @@
 
 #include "tests/support/fat_image.h"
 #include "tests/support/infect.h"
+#include "tests/support/resident.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmux.h"
 
@@ -135,6 +136,55 @@ TEST(TrovalenProgram, TheDialogInATerminal) {
   tmux.SendKeys({"x"});
   ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
   EXPECT_NE(tmux.Capture().find("5 мая 1989"), std::string::npos);
+}
+
+// A memory file holding the synthetic resident handlers.
+void WriteMemory(const std::string& path, void (*install)(Machine&)) {
+  Machine m;
+  install(m);
+  WriteFile(path, Bytes(m.memory, m.memory + kMemorySize));
+}
+
+TEST(TrovalenProgram, DisarmsTheResidentVirusesInAMemoryFile) {
+  TempDir dir;
+  std::string memory = dir / "pc.mem";
+  WriteMemory(memory, [](Machine& m) {
+    InstallSlowdownTimer(m);
+    InstallSlowdown21(m);
+  });
+  Bytes before = ReadFile(memory);
+  std::string out,
+      run = "cd " + dir.path().string() + " && DOS_MEMORY=" + memory + " " + Trovalen("C=.", "/S-");
+  EXPECT_EQ(RunShell(run, "y ", out), 0);
+  Bytes after = ReadFile(memory);
+  const uint32_t handler = kResidentSegment * 16, timer = handler + 0x100;
+  EXPECT_EQ(Bytes(after.begin() + handler + 0x18, after.begin() + handler + 0x1D), Bytes(5, 0x90));
+  EXPECT_EQ(Bytes(after.begin() + timer, after.begin() + timer + 6),
+            (Bytes{0x2E, 0xFF, 0x2E, 0x13, 0x00, 0x02}));
+  EXPECT_EQ(ReadFile(dir / "F1"), (Bytes{0x2E, 0x83, 0x3E, 0x1F, 0x00, 0x02}));
+  EXPECT_EQ(ReadFile(dir / "F2"), (Bytes{0x2E, 0x83, 0x3E, 0x1F, 0x00, 0x02}));
+  EXPECT_EQ(ReadFile(dir / "F3"), (Bytes{0x00, 0x01, 0x00, 0x90}));
+  // Nothing to show the second time.
+  EXPECT_EQ(RunShell(run, " ", out), 0);
+  EXPECT_EQ(ReadFile(memory).size(), before.size());
+}
+
+TEST(TrovalenProgram, TheMemoryFindingIsHeardUnlessSilenced) {
+  TempDir dir;
+  for (const char* args : {"", "/S-"}) {
+    std::string memory = dir / "pc.mem", wav = dir / "sound.wav", out;
+    WriteMemory(memory, [](Machine& m) { InstallVacsina(m); });
+    EXPECT_EQ(RunShell("cd " + dir.path().string() + " && DOS_MEMORY=" + memory +
+                           " DOS_SPEAKER=wav:" + wav + " " + Trovalen("C=.", args),
+                       "y ", out),
+              0);
+    EXPECT_EQ(ReadFile(memory)[kResidentSegment * 16 + 0x204], 0x90);
+    if (*args == '\0') {
+      EXPECT_GT(Sounding(wav), 22050u);
+    } else {
+      EXPECT_EQ(Sounding(wav), 0u);
+    }
+  }
 }
 
 }  // namespace
