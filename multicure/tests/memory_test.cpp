@@ -172,4 +172,30 @@ TEST_F(MemoryFixture, AWriteProtectedDirectoryStopsAfterTheHandlerPatch) {
   EXPECT_FALSE(std::filesystem::exists(dir / "F3"));
 }
 
+TEST_F(MemoryFixture, HostileHandlersLeavePartBSilent) {
+  const Code cases[] = {
+      {0xEB, 0xFE},                                            // an endless loop
+      Code(32, 0x00),                                          // zeros
+      {0x31, 0xC0, 0x8E, 0xD8, 0xA3, 0x84, 0x00, 0xEB, 0xFE},  // over the vector table, then loops
+      {0xB4, 0x41, 0xCD, 0x21, 0xCF},                          // itself, through INT 21h
+  };
+  for (const Code& code : cases) {
+    TempDir d;
+    WriteText(d / "KEEP.COM", "data");
+    TestMachine machine(d.path().string());
+    ReserveTop(machine.m);
+    PutBytes(machine.m, kResidentSegment, 0, code);
+    SetVector(machine.m, 0x21, kResidentSegment, 0);
+    std::vector<uint8_t> before(machine.m.memory, machine.m.memory + kMemorySize);
+    EXPECT_EQ(RunProgram(machine.m, TrovalenMain, std::vector<std::string>{"/S-"}),
+              kKeysRanOutStatus);
+    EXPECT_EQ(Row(machine.m, 21), "");
+    EXPECT_EQ(Row(machine.m, 24), kNothingFound);
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x400, machine.m.memory));
+    EXPECT_TRUE(
+        std::equal(before.begin() + 0x90000, before.begin() + 0xA0000, machine.m.memory + 0x90000));
+    EXPECT_EQ(ReadText(d / "KEEP.COM"), "data");
+  }
+}
+
 }  // namespace
