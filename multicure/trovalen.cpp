@@ -60,7 +60,9 @@ void ExamineFile(Trovalen& t, FileContext& f, bool com, bool names_directory) {
   auto attributes = DosGetAttributes(m, path);
   f.saved_attributes = attributes ? *attributes : f.entry.attribute();
   DosSetAttributes(m, path, kAttrArchive);
-  t.examined = &f;
+  t.changed_path = path;
+  t.changed_from = f.saved_attributes;
+  t.attributes_changed = true;
   auto file = DosOpen(m, path, OpenMode::kReadWrite);
   if (!file) t.Fail(file.error(), site::kOpenProgram);
   const Category* category = com ? ClassifyComFile(t, f, *file) : ClassifyExeFile(t, f, *file);
@@ -69,8 +71,7 @@ void ExamineFile(Trovalen& t, FileContext& f, bool com, bool names_directory) {
     t.run.nothing_found = false;
     OfferAction(t, f, *category);
   }
-  DosSetAttributes(m, path, f.saved_attributes & kSettable);  // fails quietly after an erase
-  t.examined = nullptr;
+  t.PutBackAttributes();  // fails quietly after an erase
 }
 
 void ScanDirectory(Trovalen& t, const std::string& dir) {
@@ -151,11 +152,12 @@ void RunPass(Trovalen& t) {
 
 }  // namespace
 
-void Trovalen::Fail(uint8_t number, CodeSite at) {
-  if (examined != nullptr)
-    DosSetAttributes(m, examined->Path(), examined->saved_attributes & kSettable);
-  RunTimeError(m, number, at);
+void Trovalen::PutBackAttributes() {
+  if (attributes_changed) DosSetAttributes(m, changed_path, changed_from & kSettable);
+  attributes_changed = false;
 }
+
+void Trovalen::Fail(uint8_t number, CodeSite at) { RunTimeError(m, number, at); }
 
 void Trovalen::Fail(DosError e, CodeSite at) { Fail(RunTimeErrorNumber(e), at); }
 
@@ -214,9 +216,11 @@ void Trovalen::RecordRestored(const std::string& path) {
   ++run.recheck_next;
 }
 
-int TrovalenMain(Machine& m, std::span<const std::string> args) {
-  TextScreen screen(m);
-  Trovalen t{.m = m, .screen = screen};
+namespace {
+
+int RunTrovalen(Trovalen& t, std::span<const std::string> args) {
+  Machine& m = t.m;
+  TextScreen& screen = t.screen;
   RunState& run = t.run;
   TextColor(screen, kWhite);
   TextBackground(screen, kBlack);
@@ -274,4 +278,17 @@ int TrovalenMain(Machine& m, std::span<const std::string> args) {
   DosSelectDisk(m, static_cast<uint8_t>(run.home_directory[0] - 'A'));
   DosChangeDirectory(m, run.home_directory);
   return 0;
+}
+
+}  // namespace
+
+int TrovalenMain(Machine& m, std::span<const std::string> args) {
+  TextScreen screen(m);
+  Trovalen t{.m = m, .screen = screen};
+  try {
+    return RunTrovalen(t, args);
+  } catch (const ProgramExit&) {
+    t.PutBackAttributes();
+    throw;
+  }
 }

@@ -72,10 +72,14 @@ struct Trovalen {
   TextScreen& screen;
   RunState run;
   Markers markers;
-  // The file whose attributes the walk changed, put back before a run-time error stop.
-  const FileContext* examined = nullptr;
+  // The file whose attributes the walk has changed, and its own: put back however the run
+  // stops (a run-time error, Ctrl-C, keys running out) while it is examined.
+  std::string changed_path;
+  uint8_t changed_from = 0;
+  bool attributes_changed = false;
+  void PutBackAttributes();
 
-  // The run-time error report, the examined file's attributes put back first.
+  // The run-time error report.
   [[noreturn]] void Fail(uint8_t number, CodeSite site);
   [[noreturn]] void Fail(DosError e, CodeSite site);
 

@@ -262,11 +262,14 @@ TEST(Trovalen, DeclinedFilesStayAsTheyWere) {
   WriteFile(dir / "SUB/HIDDEN.COM", infected);
   TestMachine probe(dir.path().string());
   ASSERT_EQ(DosSetAttributes(probe.m, "C:\\SUB\\HIDDEN.COM", 0x03), DosError::kNone);
-  TestMachine t(dir.path().string(), "nn ");
-  Outcome o = RunIn(t, {"/S-"});
-  EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(ReadFile(dir / "SUB/HIDDEN.COM"), infected);
-  EXPECT_EQ(DosGetAttributes(t.m, "C:\\SUB\\HIDDEN.COM").value_or(0), 0x03);
+  // Declined, and stopped at the question (keys running out, as Ctrl-C would stop it).
+  for (const char* keys : {"nn ", ""}) {
+    TestMachine t(dir.path().string(), keys);
+    Outcome o = RunIn(t, {"/S-"});
+    EXPECT_EQ(o.code, *keys == '\0' ? kKeysRanOutStatus : 0);
+    EXPECT_EQ(ReadFile(dir / "SUB/HIDDEN.COM"), infected);
+    EXPECT_EQ(DosGetAttributes(t.m, "C:\\SUB\\HIDDEN.COM").value_or(0), 0x03) << keys;
+  }
 
   TestMachine at_summary(dir.path().string(), "nn");
   Outcome s = RunIn(at_summary, {"/S-"});
