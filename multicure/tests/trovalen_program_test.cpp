@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/fat_image.h"
@@ -185,6 +186,33 @@ TEST(TrovalenProgram, TheMemoryFindingIsHeardUnlessSilenced) {
       EXPECT_EQ(Sounding(wav), 0u);
     }
   }
+}
+
+TEST(TrovalenProgram, TheMemoryDialogInATerminal) {
+  TempDir dir;
+  std::string memory = dir / "pc.mem";
+  WriteMemory(memory, [](Machine& m) {
+    InstallSlowdownTimer(m);
+    InstallSlowdown21(m);
+  });
+  TmuxSession tmux("cd " + dir.path().string() + " && DOS_MEMORY=" + memory + " " +
+                   Trovalen("C=.", "/S-"));
+  ASSERT_TRUE(tmux.WaitFor("Нейтрализовать вирус (Y/N) ?"));
+  std::vector<std::string> rows = Lines(tmux.Capture());
+  rows.resize(25);
+  EXPECT_EQ(rows[20], "В оперативной памяти обнаружен вирус замедления,");
+  EXPECT_EQ(rows[21], "Нейтрализовать вирус (Y/N) ?");
+  tmux.SendKeys({"n"});
+  ASSERT_TRUE(tmux.WaitFor("Необходима перезагрузка . . ."));
+  tmux.SendKeys({"x"});
+  ASSERT_TRUE(tmux.WaitFor("пеpечисленных файлов не найдено"));
+  rows = Lines(tmux.Capture());
+  rows.resize(25);
+  EXPECT_EQ(rows[20], "");
+  EXPECT_EQ(rows[21], "");
+  tmux.SendKeys({"x"});
+  ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "F1"));
 }
 
 }  // namespace
