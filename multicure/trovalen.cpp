@@ -54,8 +54,8 @@ void ExamineFile(Trovalen& t, FileContext& f, bool com, bool names_directory) {
   f.is_com = com;
   t.ClearRow(kProgressRow);
   TextWrite(t.screen, path);
-  // A configuration line that names no directory: the Part's outcome, file not found, without
-  // touching the file that line + name might happen to name.
+  // A configuration line that names no directory: line + name is no path to the file found,
+  // so "file not found", without touching a file that line + name might happen to name.
   if (!names_directory) t.Fail(DosError::kFileNotFound, site::kOpenProgram);
   auto attributes = DosGetAttributes(m, path);
   f.saved_attributes = attributes ? *attributes : f.entry.attribute();
