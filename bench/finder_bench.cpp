@@ -1,10 +1,12 @@
-// Each finder scanning the benchmark tree in detect mode, beside the floor program, all as
-// processes started the way a user starts them. Run through bench/run.sh.
+// Each finder scanning the benchmark tree in detect mode, and TROVALEN walking it declining
+// every cure, beside the floor program, all as processes started the way a user starts them.
+// Run through bench/run.sh.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -16,16 +18,17 @@ extern char** environ;
 namespace {
 
 std::string tree;
-std::string bin;    // the finders
+std::string bin;  // the finders
 std::string floor_program;
 
-void Spawn(benchmark::State& state, std::vector<std::string> args) {
+void Spawn(benchmark::State& state, std::vector<std::string> args,
+           const std::string& input = "/dev/null") {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
@@ -43,6 +46,13 @@ void Floor(benchmark::State& state, const char* tail) {
 
 void Finder(benchmark::State& state, const char* program) {
   for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
+}
+
+// TROVALEN declines every question ("N"), so the tree stays as generated.
+std::string no_keys;
+
+void Trovalen(benchmark::State& state) {
+  for (auto _ : state) Spawn(state, {bin + "/trovalen", "D:", "/S-"}, no_keys);
 }
 
 }  // namespace
@@ -64,14 +74,31 @@ int main(int argc, char** argv) {
   setenv("DOS_DRIVES", ("C=" + scratch + ";D=" + tree).c_str(), 1);
   setenv("DOS_START", "C:\\", 1);
   setenv("DOS_SPEAKER", "off", 1);
-  for (auto [name, tail, program] : {std::tuple{"pim1800", "1800", "pim1800"},
-                                     std::tuple{"pim2885", "3000", "pim2885"},
-                                     std::tuple{"det2885", "3000", "det2885"}}) {
-    benchmark::RegisterBenchmark((std::string("floor_") + tail + "/" + name).c_str(), Floor, tail)
-        ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(name, Finder, program)
-        ->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+  no_keys = scratch + "/no-keys.txt";
+  if (FILE* f = std::fopen(no_keys.c_str(), "w")) {
+    for (int i = 0; i < 100000; ++i) std::fputc('N', f);
+    std::fclose(f);
   }
+  for (auto [name, tail, program] :
+       {std::tuple{"pim1800", "1800", "pim1800"}, std::tuple{"pim2885", "3000", "pim2885"},
+        std::tuple{"det2885", "3000", "det2885"}}) {
+    benchmark::RegisterBenchmark((std::string("floor_") + tail + "/" + name).c_str(), Floor, tail)
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, Finder, program)
+        ->Iterations(5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("floor_1800/trovalen", Floor, "1800")
+      ->Iterations(5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("trovalen", Trovalen)
+      ->Iterations(5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

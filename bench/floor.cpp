@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     ++files;
     int fd = open(entry.path().c_str(), O_RDONLY);
     if (fd < 0) continue;
-    struct stat st{};
+    struct stat st {};
     fstat(fd, &st);
     if (static_cast<size_t>(st.st_size) > tail) {
       ssize_t n = pread(fd, buffer.data(), tail, st.st_size - tail);

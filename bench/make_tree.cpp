@@ -1,5 +1,6 @@
 // Generates the benchmark tree: nested folders of .com and .exe files from 100 bytes to
-// 200 KB (log-uniform), about 1% of them synthetic infected copies.
+// 200 KB (log-uniform), about 1% of them synthetic copies infected by the 1800 or 2885 virus
+// and 1% laid out as the viruses that TROVALEN undoes.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +30,32 @@ int main(int argc, char** argv) {
     uint32_t size = static_cast<uint32_t>(std::exp(log_size(random)));
     bool exe = i % 2 == 1 && size >= 64;
     Bytes bytes = exe ? MakeExe(size, i) : MakeCom(size, i);
+    if (i % 200 == 57 || i % 200 == 158) {
+      // TROVALEN's layouts, another 1% of the files (.exe and .com alike).
+      int kind = i / 200 % 4;
+      if (!exe && kind == 0)
+        bytes = InfectFallingLetters(bytes);
+      else if (!exe && kind == 1)
+        bytes = InfectReboot(bytes);
+      else if (!exe && kind == 2)
+        bytes = InfectSlowdownCom(bytes);
+      else if (!exe)
+        bytes = InfectVacsinaCom(bytes);
+      else if (kind % 2 == 0)
+        bytes = InfectSlowdownExe(bytes);
+      else
+        bytes = InfectVacsinaExe(bytes, size > 1700 && kind == 3);
+    }
     if (i % 100 == 7) {
       int kind = i / 100 % 3;
-      if (kind == 0) bytes = exe ? Infect1800Exe(bytes, i % 200) : Infect1800Com(bytes);
-      else if (size >= 32) bytes = Infect2885(bytes, exe);
+      if (kind == 0)
+        bytes = exe ? Infect1800Exe(bytes, i % 200) : Infect1800Com(bytes);
+      else if (size >= 32)
+        bytes = Infect2885(bytes, exe);
     }
     std::ofstream out(dir / ("F" + std::to_string(i) + (exe ? ".EXE" : ".COM")), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
   return 0;
 }

@@ -1,22 +1,26 @@
 #!/bin/sh
 # Builds optimised, generates the tree once (20,000 files) and times the three finders in
-# detect mode beside the floor; prints each finder's speed as a fraction of the floor's.
+# detect mode and TROVALEN declining every cure beside the floor; prints each program's speed
+# as a fraction of the floor's.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF -DTOOLKIT_BENCH=ON >/dev/null
 cmake --build build-bench
 tree="${BENCH_TREE_DIR:-bench/work/tree}"
-if [ ! -f "$tree.done" ]; then
+# The marker names the tree's version: a tree made before TROVALEN's layouts is made again.
+if [ ! -f "$tree.v2.done" ]; then
   build-bench/bench/make_tree "$tree" "${BENCH_FILES:-20000}"
-  touch "$tree.done"
+  touch "$tree.v2.done"
 fi
 BENCH_TREE="$(realpath "$tree")" BENCH_BIN="$(realpath build-bench/bin)" \
   build-bench/bench/finder_bench --benchmark_out=build-bench/bench.json --benchmark_out_format=json "$@"
 python3 - build-bench/bench.json <<'PY'
 import json, sys
 runs = {b["name"].split("/iterations")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
-for program, tail in (("pim1800", "1800"), ("pim2885", "3000"), ("det2885", "3000")):
+for program, tail in (("pim1800", "1800"), ("pim2885", "3000"), ("det2885", "3000"), ("trovalen", "1800")):
+    if program not in runs:
+        continue
     floor = runs["floor_%s/%s" % (tail, program)]
     mine = runs[program]
     print("%-8s %8.1f ms   floor %8.1f ms   speed vs floor %.2f" % (program, mine, floor, floor / mine))

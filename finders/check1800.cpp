@@ -54,7 +54,8 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
   }
   size_t count = exe ? 24 : 7;
   return WriteStartAndCut(m, h, std::span<const uint8_t>(header.data(), count),
-                          std::span<const uint8_t>(original.data(), count), new_length);
+                          std::span<const uint8_t>(original.data(), count), new_length)
+      .has_value();
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size
   if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
   auto got = DosRead(m, h, original);
   if (!got || *got != kSavedBytes) return false;
-  return WriteStartAndCut(m, h, std::span<const uint8_t>(saved, kSavedBytes), original, new_length);
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(saved, kSavedBytes), original, new_length)
+      .has_value();
 }
 
 }  // namespace

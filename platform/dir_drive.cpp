@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kAttrName = "user.DOSATTRIB";
 constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
+constexpr uint8_t kSettableBits = kAttrReadOnly | kXattrBits;
 
 std::atomic<bool> have_openat2 = true;
 
@@ -345,6 +346,10 @@ class DirectoryDrive final : public Drive {
     auto found = Find(path);
     if (!found) return found.error();
     bool directory = found->dos.attributes & kAttrDirectory;
+    // Attributes set to what they are change nothing on the host (a walk that sets each
+    // file's attributes and puts them back writes nothing).
+    if (found->dos.attributes == ((attributes & kSettableBits) | (directory ? kAttrDirectory : 0)))
+      return DosError::kNone;
     // The extended attribute needs write permission on the host: it is written while the
     // file is still writable (before read-only is set, after it is cleared).
     bool read_only = !directory && (attributes & kAttrReadOnly);

@@ -185,14 +185,17 @@ void PutNext(FindRecord& dta, uint32_t v) { PutLe32(dta.bytes, kStateNext, v); }
 
 // Where a search goes on after the entry named `last`, in a listing that changed since: just
 // after that entry; if it is gone, in a listing sorted by name (a folder drive's) at the first
-// name after it, else at the old position.
+// name after it, else one place back (the entry was deleted and those after it moved up).
 uint32_t PlaceAfter(const std::vector<DirEntry>& entries, const std::string& last, uint32_t index) {
   for (uint32_t i = 0; i < entries.size(); ++i)
     if (entries[i].name == last) return i + 1;
   auto names = entries.begin();
   while (names != entries.end() && (names->name == "." || names->name == "..")) ++names;
   auto by_name = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
-  if (!std::is_sorted(names, entries.end(), by_name)) return index;
+  // In on-disk order the entry given last was deleted (the program removed the file it
+  // found): the entries after it have moved up by one.
+  if (!std::is_sorted(names, entries.end(), by_name))
+    return std::min<uint32_t>(index - 1, static_cast<uint32_t>(entries.size()));
   auto after = std::upper_bound(names, entries.end(), last,
                                 [](const std::string& n, const DirEntry& e) { return n < e.name; });
   return static_cast<uint32_t>(after - entries.begin());

@@ -8,6 +8,7 @@
 #include "command/command.h"
 #include "finders/finder.h"
 #include "integrity/talmek.h"
+#include "multicure/trovalen.h"
 
 namespace {
 
@@ -31,6 +32,11 @@ constexpr std::array kPrograms = {
                 .check_host_settings = TalmekCheckHostSettings},
     ProgramSpec{
         .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
+    ProgramSpec{.dos_name = "TROVALEN.EXE",
+                .host_name = "trovalen",
+                .entry = TrovalenMain,
+                .screen = true,
+                .default_codepage = 866},
     ProgramSpec{.dos_name = "COMMAND.COM",
                 .host_name = "command",
                 .entry = CommandMain,

@@ -12,17 +12,18 @@ void SetExeImageLength(std::span<uint8_t> header, uint32_t length) {
   PutLe16(header, kExeLastPageBytes, static_cast<uint16_t>(length % 512));
 }
 
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length) {
-  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
+CureResult WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
+                            std::span<const uint8_t> original, int64_t length) {
+  auto fail = [](DosError e) { return std::unexpected(CureFault{e}); };
+  if (auto at = DosSeek(m, h, 0, SeekOrigin::kStart); !at) return fail(at.error());
   auto wrote = DosWrite(m, h, start);
   if (!wrote || *wrote != start.size()) {
     if (wrote && *wrote > 0 && DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-    return false;
+    return fail(wrote ? DosError::kNone : wrote.error());
   }
-  if (DosSeek(m, h, static_cast<int32_t>(length), SeekOrigin::kStart) &&
-      DosWrite(m, h, std::span<const uint8_t>()))
-    return true;
+  auto at = DosSeek(m, h, static_cast<int32_t>(length), SeekOrigin::kStart);
+  DosResult<uint16_t> cut = at ? DosWrite(m, h, std::span<const uint8_t>()) : DosFail(at.error());
+  if (cut) return {};
   if (DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-  return false;
+  return fail(cut.error());
 }

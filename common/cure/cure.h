@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <span>
 
 #include "platform/dos.h"
@@ -16,8 +17,14 @@ int64_t ExeImageLength(std::span<const uint8_t> header);
 // Sets the header's page count and last-page bytes for an image of `length` bytes.
 void SetExeImageLength(std::span<uint8_t> header, uint32_t length);
 
+// Why a cure step failed: DOS's error, or kNone for a write that wrote fewer bytes than asked.
+struct CureFault {
+  DosError error = DosError::kNone;
+};
+using CureResult = std::expected<void, CureFault>;
+
 // The end of a repair: writes `start` over the file's first bytes and cuts the file at
 // `length`. When the cut fails the old first bytes go back, so a file is either repaired
-// or left as it was; false then (and when a write fell short).
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length);
+// or left as it was; the fault then (and when a write fell short).
+CureResult WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
+                            std::span<const uint8_t> original, int64_t length);

@@ -305,3 +305,33 @@ TEST(FolderDrive, TimeStampsFollowTheHostInTwoSecondSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FolderDrive, DeletingTheFoundFileSkipsNothing) {
+  TempDir d;
+  for (const char* name : {"A.COM", "B.COM", "C.COM"}) WriteText(d / name, "x");
+  TestMachine t(d.path().string());
+  std::vector<std::string> seen;
+  FindRecord r;
+  for (DosError e = DosFindFirst(t.m, "*.COM", 0, r); e == DosError::kNone;
+       e = DosFindNext(t.m, r)) {
+    seen.push_back(r.name());
+    if (r.name() != "C.COM") {
+      EXPECT_EQ(DosDelete(t.m, r.name()), DosError::kNone);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"A.COM", "B.COM", "C.COM"}));
+}
+
+TEST(FolderDrive, SettingTheAttributesAFileHasWritesNothing) {
+  TempDir d;
+  WriteText(d / "A.COM", "x");
+  TestMachine t(d.path().string());
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
+}
+
+}  // namespace

@@ -500,4 +500,21 @@ TEST(ImageDrive, KeptDirectoriesFollowEveryChange) {
   EXPECT_EQ(image.Get("F5.COM"), cut);
 }
 
+TEST(ImageDrive, DeletingTheFoundFileSkipsNothing) {
+  FatImage image("", "1440");
+  for (const char* name : {"A.COM", "B.COM", "C.COM"}) image.Put(name, Pattern(100, 1));
+  ImageMachine im(image.path, false);
+  std::vector<std::string> seen;
+  FindRecord r;
+  for (DosError e = DosFindFirst(im.m(), "*.COM", 0, r); e == DosError::kNone;
+       e = DosFindNext(im.m(), r)) {
+    seen.push_back(r.name());
+    if (r.name() != "C.COM") {
+      EXPECT_EQ(DosDelete(im.m(), r.name()), DosError::kNone);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"A.COM", "B.COM", "C.COM"}));
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+}
+
 }  // namespace

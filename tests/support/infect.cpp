@@ -1,6 +1,8 @@
 #include "tests/support/infect.h"
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 
 namespace {
 
@@ -111,6 +113,153 @@ Bytes Infect2885(const Bytes& clean, bool exe, uint32_t body_size) {
     b[0] = 0xE9;
     b[1] = jump & 0xFF;
     b[2] = jump >> 8;
+  }
+  return b;
+}
+
+namespace {
+
+constexpr std::array<uint8_t, 20> kRebootMark = {0xFC, 0x8B, 0xF2, 0x81, 0xC6, 0x0A, 0x00,
+                                                 0xBF, 0x00, 0x01, 0xB9, 0x03, 0x00, 0xF3,
+                                                 0xA4, 0x8B, 0xF2, 0xB4, 0x30, 0xCD};
+constexpr std::array<uint8_t, 20> kFallingLettersMark = {0xFA, 0x8B, 0xEC, 0xE8, 0x00, 0x00, 0x5B,
+                                                         0x81, 0xEB, 0x31, 0x01, 0x2E, 0xF6, 0x87,
+                                                         0x2A, 0x01, 0x01, 0x74, 0x0F, 0x8D};
+constexpr std::array<uint8_t, 20> kSlowdownMark = {0xFC, 0xB4, 0xE0, 0xCD, 0x21, 0x80, 0xFC,
+                                                   0xE0, 0x73, 0x16, 0x80, 0xFC, 0x03, 0x72,
+                                                   0x11, 0xB4, 0xDD, 0xBF, 0x00, 0x01};
+constexpr std::array<uint8_t, 6> kVacsinaText = {'V', 'A', 'C', 'S', 'I', 'N'};
+constexpr std::array<uint8_t, 5> kVacsinaTrailer = {0xF9, 0xFB, 0xFF, 0x6F, 0xF5};
+
+Bytes Body(size_t size, uint32_t seed) {
+  Bytes body(size);
+  uint32_t state = seed * 2654435761u + static_cast<uint32_t>(size);
+  for (auto& byte : body) byte = Filler(state);
+  return body;
+}
+
+template <size_t N>
+void Put(Bytes& b, size_t at, const std::array<uint8_t, N>& bytes) {
+  std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+Bytes Appended(const Bytes& clean, const Bytes& body) {
+  Bytes b = clean;
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+void NearJump(Bytes& b, uint32_t displacement) {
+  b[0] = 0xE9;
+  b[1] = displacement & 0xFF;
+  b[2] = displacement >> 8 & 0xFF;
+}
+
+}  // namespace
+
+Bytes InfectFallingLetters(const Bytes& clean) {
+  const auto length = static_cast<uint32_t>(clean.size());
+  Bytes body = Body(1701, length);
+  Put(body, 1, kFallingLettersMark);
+  const uint32_t size = length + 1701;
+  const auto p = static_cast<uint16_t>(size - 1400);
+  constexpr std::array<uint8_t, 3> kKey = {0x71, 0x70, 0x73};
+  for (int k = 0; k < 3; ++k) {
+    auto at = static_cast<uint16_t>(p + k), next = static_cast<uint16_t>(p + k + 1);
+    body[46 + k] = static_cast<uint8_t>(clean[k] ^ kKey[k] ^ (at >> 8) ^ (next & 0xFF));
+  }
+  Bytes b = Appended(clean, body);
+  NearJump(b, size - 1700 - 3);
+  return b;
+}
+
+Bytes DavoLeftReboot(const Bytes& clean) {
+  Bytes body = Body(648, static_cast<uint32_t>(clean.size()) + 1);
+  Put(body, 4, kRebootMark);
+  for (int k = 0; k < 3; ++k) body[515 + k] = clean[k];
+  return Appended(clean, body);
+}
+
+Bytes InfectReboot(const Bytes& clean, bool short_jump) {
+  Bytes b = DavoLeftReboot(clean);
+  const auto size = static_cast<uint32_t>(b.size());
+  if (short_jump) {
+    b[0] = 0xEB;
+    b[1] = static_cast<uint8_t>(size - 644 - 7);
+    b[2] = 0x90;
+  } else {
+    NearJump(b, size - 644 - 7);
+  }
+  return b;
+}
+
+Bytes SpoilReboot(const Bytes& clean) {
+  Bytes b = clean;
+  Put(b, 0, std::array<uint8_t, 5>{0xEA, 0xF0, 0xFF, 0x00, 0xF0});
+  return b;
+}
+
+Bytes DavoSpoiled(const Bytes& clean) {
+  Bytes b = clean;
+  for (int k = 0; k < 3; ++k) b[b.size() - 133 + k] = b[k];
+  return b;
+}
+
+Bytes InfectSlowdownCom(const Bytes& clean) {
+  Bytes b = Body(1808, static_cast<uint32_t>(clean.size()) + 2);
+  Put(b, 149, kSlowdownMark);
+  b.insert(b.end(), clean.begin(), clean.end());
+  Bytes trailer = Body(5, 3);
+  b.insert(b.end(), trailer.begin(), trailer.end());
+  return b;
+}
+
+Bytes InfectSlowdownExe(const Bytes& clean) {
+  const auto length = static_cast<uint32_t>(clean.size());
+  Bytes body = Body(1808, length + 4);
+  Put(body, 149, kSlowdownMark);
+  SetLe16(body, 17, static_cast<uint16_t>(length));
+  SetLe16(body, 67, Le16(clean, 0x10));  // SP
+  SetLe16(body, 69, Le16(clean, 0x0E));  // SS
+  SetLe16(body, 71, Le16(clean, 0x14));  // IP
+  SetLe16(body, 73, Le16(clean, 0x16));  // CS
+  Bytes b = Appended(clean, body);
+  const auto size = static_cast<uint32_t>(b.size());
+  SetLe16(b, 0x02, static_cast<uint16_t>(size % 512));
+  SetLe16(b, 0x04, static_cast<uint16_t>((size + 511) / 512));
+  SetLe16(b, 0x0E, static_cast<uint16_t>((length + 15) / 16));
+  SetLe16(b, 0x10, 0x0700);
+  SetLe16(b, 0x14, 149);
+  SetLe16(b, 0x16, static_cast<uint16_t>(length / 16));
+  return b;
+}
+
+Bytes InfectVacsinaCom(const Bytes& clean) {
+  const auto length = static_cast<uint32_t>(clean.size());
+  Bytes body = Body(1300, length + 5);
+  Put(body, 8, kVacsinaText);
+  SetLe16(body, 1292, static_cast<uint16_t>(length));
+  SetLe16(body, 1294, static_cast<uint16_t>((clean[1] | clean[2] << 8) + 0x103));
+  body[1299] = clean[0];
+  Bytes b = Appended(clean, body);
+  NearJump(b, length - 3);
+  return b;
+}
+
+Bytes InfectVacsinaExe(const Bytes& clean, bool by_trailer) {
+  const auto length = static_cast<uint32_t>(clean.size());
+  Bytes body = Body(by_trailer ? 132 : 1300, length + 6);
+  if (by_trailer) {
+    Put(body, 127, kVacsinaTrailer);
+  } else {
+    Put(body, 8, kVacsinaText);
+    SetLe16(body, 1292, static_cast<uint16_t>(length));
+  }
+  Bytes b = Appended(clean, body);
+  SetLe16(b, 0x02, static_cast<uint16_t>(b.size() % 512));
+  if (!by_trailer) {
+    b[0] = 'Z';
+    b[1] = 'M';
   }
   return b;
 }

@@ -29,3 +29,31 @@ Bytes Infect1800Exe(const Bytes& clean, uint8_t padding, uint32_t signature_at =
 // the end), holding the signature's first three bytes at 0, the .com length at 6, the program's
 // first 32 bytes at 10 and its last six bytes at 2001; the program's first 32 bytes then changed.
 Bytes Infect2885(const Bytes& clean, bool exe, uint32_t body_size = 2900);
+
+// The layouts that TROVALEN recognises and undoes (.COM unless named .EXE). A body is filler
+// bytes around its 20-byte mark and the values the cure reads back.
+// Falling letters: 1701 bytes appended, the mark 1700 before the end, the first 3 bytes
+// encoded 1655 before the end, the start a jump to the mark.
+Bytes InfectFallingLetters(const Bytes& clean);
+// Reboot virus: 648 bytes appended, the mark 644 before the end, the first 3 bytes kept 133
+// before the end, the start a near jump (E9) or, for programs of 3 to 258 bytes, a short one.
+Bytes InfectReboot(const Bytes& clean, bool short_jump = false);
+// Spoiled by the reboot virus: the program starts with a jump to the BIOS restart (erase only).
+Bytes SpoilReboot(const Bytes& clean);
+// DAVO's half cure: the reboot body still appended, the first 3 bytes put back (give the
+// entry time FFFFh, date 0000h).
+Bytes DavoLeftReboot(const Bytes& clean);
+// Spoiled by DAVO: no body, and the first 3 bytes equal the 3 at 133 before the end (erase only;
+// give the entry the DAVO stamp).
+Bytes DavoSpoiled(const Bytes& clean);
+// Slowdown virus: in a .COM 1808 bytes in front (its mark at 149) and 5 after; in an .EXE
+// 1808 bytes appended, holding the program's length (16 bits) 1791 and SP, SS, IP, CS 1741
+// before the end, the header pointed at it.
+Bytes InfectSlowdownCom(const Bytes& clean);
+Bytes InfectSlowdownExe(const Bytes& clean);
+// VACSINA: 1300 bytes appended with "VACSIN" 1292 and the program's length (16 bits) 8 before
+// the end; in a .COM the first byte is kept at the end and bytes 1-2 plus 103h 6 before it.
+// By trailer (.EXE only) 132 bytes appended ending F9 FB FF 6F F5. In an .EXE the header's
+// last-page count is changed (and, by text, the signature turned to "ZM").
+Bytes InfectVacsinaCom(const Bytes& clean);
+Bytes InfectVacsinaExe(const Bytes& clean, bool by_trailer);

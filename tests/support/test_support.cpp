@@ -55,6 +55,14 @@ TestMachine::TestMachine(const std::string& c_folder, const std::string& keys) {
   ConsoleScriptKeys(m, keys);
 }
 
+int RunToTheEnd(Machine& m, const ProgramSpec& program, std::span<const std::string> args) {
+  try {
+    return RunProgram(m, program, args);
+  } catch (const RunAbort& abort) {
+    return abort.status;
+  }
+}
+
 std::string BinDir() { return TOOLKIT_BIN_DIR; }
 
 int RunShell(const std::string& command, const std::string& input, std::string& output) {

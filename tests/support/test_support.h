@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/program.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,6 +36,10 @@ struct TestMachine {
   Machine m;
   std::string output;
 };
+
+// Runs a program as the host main does: its exit code, or the status that ended the whole
+// run (piped keys running out).
+int RunToTheEnd(Machine& m, const ProgramSpec& program, std::span<const std::string> args);
 
 // Directory of the built programs (build/bin of the tree the tests were built in).
 std::string BinDir();
