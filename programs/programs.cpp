@@ -8,6 +8,7 @@
 #include "command/command.h"
 #include "finders/finder.h"
 #include "integrity/talmek.h"
+#include "treerun/travex.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ constexpr std::array kPrograms = {
                 .check_host_settings = TalmekCheckHostSettings},
     ProgramSpec{
         .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
+    ProgramSpec{
+        .dos_name = "TRAVEX.EXE", .host_name = "travex", .entry = TravexMain, .screen = true},
     ProgramSpec{.dos_name = "COMMAND.COM",
                 .host_name = "command",
                 .entry = CommandMain,
