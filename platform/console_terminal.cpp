@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -207,7 +208,12 @@ void ConsoleAttachHost(Machine& m) {
 void ConsoleWriteHost(Machine& m, std::string_view bytes) {
   const GlyphTable& t = Table(m.console.codepage);
   std::string& out = m.console.capture != nullptr ? *m.console.capture : m.console.out_buffer;
-  for (unsigned char b : bytes) out += t.glyphs[b];
+  // As the BIOS teletype shows them: bell, backspace, line feed and carriage return act, every
+  // other control byte is its picture, never a control of the host terminal.
+  for (unsigned char b : bytes) {
+    bool acts = b == 0x07 || b == 0x08 || b == 0x0A || b == 0x0D;
+    out += (b < 0x20 && !acts) || b == 0x7F ? ScreenGlyph(m.console.codepage, b) : t.glyphs[b];
+  }
   if (m.console.capture == nullptr && (out.size() > 8192 || isatty(m.console.out_fd)))
     ConsoleFlush(m);
 }
@@ -219,7 +225,8 @@ void WriteAll(int fd, const char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
     ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // output nobody reads any more: the work goes on without it
     done += static_cast<size_t>(n);
   }
 }

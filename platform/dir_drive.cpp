@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/bytes.h"
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
@@ -117,10 +118,7 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   }
   // Older binary forms: version word, then the attribute (after a flags word in 4 and 5).
   if (size >= 8) {
-    auto u16 = [&](int at) {
-      return static_cast<uint8_t>(value[at]) | static_cast<uint8_t>(value[at + 1]) << 8;
-    };
-    int version = u16(0);
+    int version = Le16(std::span(reinterpret_cast<const uint8_t*>(value), 2), 0);
     if (version >= 1 && version <= 3) return static_cast<uint8_t>(value[4]);
     if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
   }
@@ -143,6 +141,29 @@ ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
     uint32_t flags;
   } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
   return syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args);
+}
+
+// user.DOSATTRIB of what a descriptor (O_PATH ones included) refers to, through its
+// /proc/self/fd link: the descriptor's own file, whatever its path has become since.
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+ssize_t GetXattrOf(int fd, char* value, size_t size) {
+  return getxattr(ProcPath(fd).c_str(), kAttrName, value, size);
+}
+bool SetXattrOf(int fd, const char* text, int len) {
+  return setxattr(ProcPath(fd).c_str(), kAttrName, text, len, 0) == 0;
+}
+
+// A DOS open reaches regular files only. The host open is non-blocking (a file swapped for a
+// pipe or a device since the listing must not hang it); anything else is "file not found".
+int OnlyRegular(int fd) {
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
 }
 
 class HostFile final : public OpenFile {
@@ -199,8 +220,8 @@ class HostFile final : public OpenFile {
 
 class DirectoryDrive final : public Drive {
  public:
-  DirectoryDrive(int root_fd, std::string root, bool write_protected)
-      : root_fd_(root_fd), root_(std::move(root)), write_protected_(write_protected) {}
+  DirectoryDrive(int root_fd, bool write_protected)
+      : root_fd_(root_fd), write_protected_(write_protected) {}
   ~DirectoryDrive() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -249,7 +270,11 @@ class DirectoryDrive final : public Drive {
       if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly))
         return DosFail(DosError::kAccessDenied);
       rel = found->rel;
-      fd = OpenBeneath(root_fd_, rel, O_RDWR | O_TRUNC);
+      fd = OnlyRegular(OpenBeneath(root_fd_, rel, O_RDWR | O_NONBLOCK));
+      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+        close(fd);
+        fd = -1;
+      }
     } else {
       rel = Child(*parent, path.back());
       fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -258,7 +283,7 @@ class DirectoryDrive final : public Drive {
     Invalidate(ParentOf(rel));
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
-      WriteAttributes(rel, bits, false);
+      WriteAttributes(rel, bits, false, fd);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
     auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
     file->KnowLength(0, generation_);
@@ -323,10 +348,11 @@ class DirectoryDrive final : public Drive {
     // The extended attribute needs write permission on the host: it is written while the
     // file is still writable (before read-only is set, after it is cleared).
     bool read_only = !directory && (attributes & kAttrReadOnly);
-    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
+    // One descriptor, opened beneath the drive, for both changes.
+    int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+    if (fd < 0) return FromErrno(errno);
+    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, fd);
     if (!directory) {
-      int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
-      if (fd < 0) return FromErrno(errno);
       struct stat st {};
       fstat(fd, &st);
       mode_t mode = st.st_mode & 07777;
@@ -334,16 +360,15 @@ class DirectoryDrive final : public Drive {
         mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
       else if (!(mode & S_IWUSR))
         mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
-      std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      int r = chmod(proc.c_str(), mode);
-      int e = errno;
-      close(fd);
-      if (r != 0) {
+      if (chmod(ProcPath(fd).c_str(), mode) != 0) {
+        int e = errno;
+        close(fd);
         Invalidate(ParentOf(found->rel));
         return FromErrno(e);
       }
     }
-    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
+    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, fd);
+    close(fd);
     Invalidate(ParentOf(found->rel));
     return DosError::kNone;
   }
@@ -433,26 +458,33 @@ class DirectoryDrive final : public Drive {
       if (it != memory_attributes_.end()) return it->second;
     }
     char value[256];
-    ssize_t n;
+    ssize_t n = -1;
     if (fd_for_link < 0 && getxattrat_works) {
       n = GetXattrAt(dir_fd, name.c_str(), value, sizeof value);
       if (n < 0 && errno == ENOSYS) getxattrat_works = false;
     }
-    if (fd_for_link < 0 && getxattrat_works) {
-    } else if (fd_for_link >= 0) {
-      std::string proc = "/proc/self/fd/" + std::to_string(fd_for_link);
-      n = getxattr(proc.c_str(), kAttrName, value, sizeof value);
-    } else {
-      n = lgetxattr((root_ + "/" + rel).c_str(), kAttrName, value, sizeof value);
+    if (fd_for_link >= 0) {
+      n = GetXattrOf(fd_for_link, value, sizeof value);
+    } else if (!getxattrat_works) {
+      // The entry itself, from its folder's descriptor: never a path from the drive's root.
+      int fd = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        n = GetXattrOf(fd, value, sizeof value);
+        close(fd);
+      }
     }
     if (n < 0) return std::nullopt;  // no attribute: archive
     return ParseDosAttrib(value, n);
   }
 
-  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory) {
+  // Written through a descriptor opened beneath the drive (`fd`, or one opened here), so a
+  // folder swapped for a link meanwhile never leads the change outside.
+  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory, int fd = -1) {
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    bool stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
+    int own = fd >= 0 ? -1 : OpenBeneath(root_fd_, rel, O_PATH);
+    bool stored = (fd >= 0 || own >= 0) && SetXattrOf(fd >= 0 ? fd : own, text, len);
+    if (own >= 0) close(own);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stored) {
       memory_attributes_.erase(rel);
@@ -554,6 +586,8 @@ class DirectoryDrive final : public Drive {
         continue;
       }
       if (!S_ISREG(raw.st.st_mode) && !S_ISDIR(raw.st.st_mode)) continue;
+      // A file DOS cannot describe (4 GiB or more) is not listed, as sockets are not.
+      if (S_ISREG(raw.st.st_mode) && raw.st.st_size > off_t{UINT32_MAX}) continue;
       raw.keep = true;
       raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
     }
@@ -679,6 +713,9 @@ class DirectoryDrive final : public Drive {
   // A file of a folder opened from the folder's own descriptor: one name to look up, and
   // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
   int OpenEntry(const Found& found, int flags) {
+    return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK));
+  }
+  int OpenEntryAsListed(const Found& found, int flags) {
     if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
     std::string parent = ParentOf(found.rel);
     int dir_fd = -1;
@@ -714,7 +751,6 @@ class DirectoryDrive final : public Drive {
   }
 
   int root_fd_;
-  std::string root_;
   bool write_protected_;
   std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
@@ -783,9 +819,8 @@ DosError HostFile::SetTime(uint16_t time, uint16_t date) {
 std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected) {
   char* real = realpath(host_path.c_str(), nullptr);
   if (real == nullptr) return MakeEmptyDrive();
-  std::string root = real;
+  int fd = open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
   free(real);
-  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return MakeEmptyDrive();
-  return std::make_unique<DirectoryDrive>(fd, root, write_protected);
+  return std::make_unique<DirectoryDrive>(fd, write_protected);
 }

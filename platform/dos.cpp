@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
 #include "platform/bios.h"
+#include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/dos_names.h"
 #include "platform/ports.h"
@@ -142,8 +144,11 @@ void ConsoleOut(Machine& m, std::string_view bytes) {
 
 DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
   if (m.printer_path.empty()) return DosFail(DosError::kWriteFault);
-  int fd = open(m.printer_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return DosFail(DosError::kWriteFault);
+  // A pipe nobody reads is a printer that is not ready: the open must not wait for a reader.
+  int fd =
+      open(m.printer_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return DosFail(errno == ENXIO ? DosError::kDriveNotReady : DosError::kWriteFault);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   ssize_t n = write(fd, from.data(), from.size());
   close(fd);
   if (n < 0) return DosFail(DosError::kWriteFault);
@@ -151,10 +156,12 @@ DosResult<uint16_t> PrinterWrite(Machine& m, std::span<const uint8_t> from) {
 }
 
 // The find record's 21 bytes of search state: drive, pattern, attributes, the position of
-// the next entry, the directory's slot and a hash of the name given last.
+// the next entry (32 bits: a folder may hold any number of entries) and the directory's slot.
+// The name given last stays in the record's name field; it is unique in its directory, so it
+// tells exactly where a search goes on after entries came or went.
 constexpr size_t kStateDrive = 0, kStatePattern = 1, kStateAttributes = 12, kStateNext = 13,
-                 kStateSlot = 15, kStateLastName = 18;
-constexpr uint16_t kSearchDone = 0xFFFF;
+                 kStateSlot = 17;
+constexpr uint32_t kSearchDone = 0xFFFFFFFF;
 
 uint32_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
   auto key = std::make_pair(drive, Join(directory));
@@ -165,17 +172,30 @@ uint32_t SearchSlot(Machine& m, int drive, const DosPath& directory) {
   return slot;
 }
 
-uint32_t NameHash(const std::string& name) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : name) h = (h ^ c) * 16777619u;
-  return (h & 0xFFFFFF) | 1;  // never 0, which means no name yet
-}
-
+// The slot is a 24-bit field: its low word, then its high byte.
 uint32_t Get24(const FindRecord& dta, size_t at) {
-  return dta.bytes[at] | dta.bytes[at + 1] << 8 | uint32_t{dta.bytes[at + 2]} << 16;
+  return Le16(dta.bytes, at) | uint32_t{dta.bytes[at + 2]} << 16;
 }
 void Put24(FindRecord& dta, size_t at, uint32_t v) {
-  for (int i = 0; i < 3; ++i) dta.bytes[at + i] = v >> (8 * i) & 0xFF;
+  PutLe16(dta.bytes, at, v & 0xFFFF);
+  dta.bytes[at + 2] = v >> 16 & 0xFF;
+}
+uint32_t GetNext(const FindRecord& dta) { return Le32(dta.bytes, kStateNext); }
+void PutNext(FindRecord& dta, uint32_t v) { PutLe32(dta.bytes, kStateNext, v); }
+
+// Where a search goes on after the entry named `last`, in a listing that changed since: just
+// after that entry; if it is gone, in a listing sorted by name (a folder drive's) at the first
+// name after it, else at the old position.
+uint32_t PlaceAfter(const std::vector<DirEntry>& entries, const std::string& last, uint32_t index) {
+  for (uint32_t i = 0; i < entries.size(); ++i)
+    if (entries[i].name == last) return i + 1;
+  auto names = entries.begin();
+  while (names != entries.end() && (names->name == "." || names->name == "..")) ++names;
+  auto by_name = [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; };
+  if (!std::is_sorted(names, entries.end(), by_name)) return index;
+  auto after = std::upper_bound(names, entries.end(), last,
+                                [](const std::string& n, const DirEntry& e) { return n < e.name; });
+  return static_cast<uint32_t>(after - entries.begin());
 }
 
 // Fills the record with the next matching entry from position `index` of the listing.
@@ -193,16 +213,9 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
   if (!list) return DosError::kNoMoreFiles;
   const auto& entries = **list;
   // Entries created or deleted since the last call may have moved the one given last.
-  uint32_t last = Get24(dta, kStateLastName);
-  if (index > 0 && last != 0 &&
-      (index > entries.size() || NameHash(entries[index - 1].name) != last)) {
-    for (uint32_t i = 0; i < entries.size(); ++i) {
-      if (NameHash(entries[i].name) == last) {
-        index = i + 1;
-        break;
-      }
-    }
-  }
+  std::string last = index > 0 ? dta.name() : std::string();
+  if (!last.empty() && (index > entries.size() || entries[index - 1].name != last))
+    index = PlaceAfter(entries, last, index);
   for (; index < entries.size(); ++index) {
     const DirEntry& e = entries[index];
     if (e.attributes & kAttrVolume) {
@@ -212,21 +225,16 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
       if (e.attributes & (kAttrHidden | kAttrSystem | kAttrDirectory) & ~search) continue;
     }
     if (!FcbMatch(pattern, ToFcb(e.name))) continue;
-    uint32_t next = std::min<uint32_t>(index + 1, kSearchDone - 1);
-    dta.bytes[kStateNext] = next & 0xFF;
-    dta.bytes[kStateNext + 1] = next >> 8;
-    Put24(dta, kStateLastName, NameHash(e.name));
+    PutNext(dta, index + 1);
     dta.bytes[FindRecord::kAttribute] = e.attributes;
-    dta.bytes[FindRecord::kTime] = e.time & 0xFF;
-    dta.bytes[FindRecord::kTime + 1] = e.time >> 8;
-    dta.bytes[FindRecord::kDate] = e.date & 0xFF;
-    dta.bytes[FindRecord::kDate + 1] = e.date >> 8;
-    for (int i = 0; i < 4; ++i) dta.bytes[FindRecord::kSize + i] = e.size >> (8 * i) & 0xFF;
+    PutLe16(dta.bytes, FindRecord::kTime, e.time);
+    PutLe16(dta.bytes, FindRecord::kDate, e.date);
+    PutLe32(dta.bytes, FindRecord::kSize, e.size);
     std::fill(dta.bytes.begin() + FindRecord::kName, dta.bytes.end(), 0);
     std::memcpy(&dta.bytes[FindRecord::kName], e.name.data(), std::min<size_t>(e.name.size(), 12));
     return DosError::kNone;
   }
-  dta.bytes[kStateNext] = dta.bytes[kStateNext + 1] = 0xFF;
+  PutNext(dta, kSearchDone);
   return DosError::kNoMoreFiles;
 }
 
@@ -296,7 +304,7 @@ DosError DosFindFirst(Machine& m, std::string_view pattern, uint8_t attributes, 
 }
 
 DosError DosFindNext(Machine& m, FindRecord& dta) {
-  uint32_t index = dta.bytes[kStateNext] | dta.bytes[kStateNext + 1] << 8;
+  uint32_t index = GetNext(dta);
   if (index == kSearchDone) return DosError::kNoMoreFiles;
   return FindFrom(m, dta, index);
 }

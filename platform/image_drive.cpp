@@ -318,6 +318,7 @@ class FatDrive final : public Drive {
       FlushFat();
       return DosError::kAccessDenied;
     }
+    directory_owner_[*cluster] = *at;
     return FlushFat();
   }
 
@@ -341,6 +342,7 @@ class FatDrive final : public Drive {
     auto chain = Chain(cluster);
     if (!chain) return chain.error();
     for (uint16_t c : *chain) SetFat(c, 0);
+    directory_owner_[cluster] = 0;
     if (DosError e = RemoveEntry(*found); e != DosError::kNone) return e;
     return FlushFat();
   }
@@ -455,8 +457,57 @@ class FatDrive final : public Drive {
   DosError CanWrite() {
     if (!files_ok_) return DosError::kDriveNotReady;
     if (device_->WriteProtected()) return DosError::kWriteProtected;
+    Survey();
     if (damaged_) return DosError::kWriteFault;
     return DosError::kNone;
+  }
+
+  // One pass over the directory tree, before the first write and the first directory entered:
+  // every cluster that a chain uses, so that a used cluster marked free (the allocator would
+  // hand it out) or one claimed by two chains is seen as damage before anything is written;
+  // and the entry that owns each directory, so that a walk enters a directory only through
+  // that entry (an entry pointing back at an ancestor, or at another entry's directory,
+  // fails as damage). Each cluster is claimed once, so the pass is bounded by the volume.
+  void Survey() {
+    if (surveyed_) return;
+    surveyed_ = true;
+    directory_owner_.assign(size_t{g_.highest_cluster()} + 1, 0);
+    std::vector<bool> used(size_t{g_.highest_cluster()} + 1, false);
+    std::vector<uint16_t> pending{0};
+    while (!pending.empty()) {
+      uint16_t cluster = pending.back();
+      pending.pop_back();
+      auto loaded = LoadDirectory(cluster);
+      if (!loaded) {
+        Damaged();
+        continue;
+      }
+      std::shared_ptr<const Directory> dir = *loaded;
+      for (uint32_t i = 0; i < dir->entry_count(); ++i) {
+        auto e = dir->entry(i);
+        if (e[0] == 0) break;
+        if (!IsLive(e) || (e[kDirAttributes] & kAttrVolume)) continue;
+        std::string name = EntryName(e);
+        if (name == "." || name == "..") continue;
+        uint16_t first = Le16(e, kDirCluster);
+        if (first == 0) continue;
+        auto chain = Chain(first);  // a broken chain (one marked free included) is damage
+        if (!chain) continue;
+        bool claimed = false;
+        for (uint16_t c : *chain) {
+          claimed = claimed || used[c];
+          used[c] = true;
+        }
+        if (claimed) {
+          Damaged();
+          continue;
+        }
+        if (e[kDirAttributes] & kAttrDirectory) {
+          directory_owner_[first] = SlotAt(*dir, i);
+          pending.push_back(first);
+        }
+      }
+    }
   }
 
   // Drops what was read of directories; called on every change to the disk.
@@ -486,6 +537,7 @@ class FatDrive final : public Drive {
   // longer describes a volume leaves only the absolute sector services working.
   void Remount() {
     Forget();
+    surveyed_ = false;
     std::vector<uint8_t> boot(volume_.bytes_per_sector);
     files_ok_ = false;
     if (ReadLogical(0, 1, boot.data(), volume_.bytes_per_sector) != DosError::kNone) return;
@@ -653,6 +705,8 @@ class FatDrive final : public Drive {
       if (!(found->raw[kDirAttributes] & kAttrDirectory)) return DosFail(DosError::kPathNotFound);
       uint32_t next = Le16(found->raw, kDirCluster);
       if (next < 2 || next > g_.highest_cluster()) return DosFail(Damaged());
+      Survey();
+      if (directory_owner_[next] != found->at) return DosFail(Damaged());
       cluster = static_cast<uint16_t>(next);
     }
     return cluster;
@@ -833,8 +887,10 @@ class FatDrive final : public Drive {
   Geometry volume_;  // as mounted: the extent the absolute sector services may reach
   bool files_ok_ = true;
   bool damaged_ = false;
-  std::vector<uint8_t> fat_;  // the first FAT copy
-  std::set<uint32_t> dirty_;  // its sectors changed since the last flush
+  bool surveyed_ = false;                  // Survey has run on the tree as it stands
+  std::vector<uint64_t> directory_owner_;  // directory's first cluster -> its entry's place
+  std::vector<uint8_t> fat_;               // the first FAT copy
+  std::set<uint32_t> dirty_;               // its sectors changed since the last flush
   uint32_t next_free_ = 2;
   std::map<uint16_t, std::shared_ptr<std::vector<DirEntry>>> listings_;
   std::map<uint16_t, std::shared_ptr<const Directory>> directories_;

@@ -25,6 +25,7 @@
 #include "platform/exec.h"
 #include "platform/host_setup.h"
 #include "platform/interrupts.h"
+#include "platform/host_process.h"
 #include "platform/ports.h"
 
 namespace {
@@ -141,6 +142,7 @@ void OnFatalSignal(int sig) {
 
 int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
              const ProgramSpec* (*find_program)(std::string_view name), int argc, char** argv) {
+  PrepareHostProcess();
   if (program.check_host_settings != nullptr) {
     if (const char* error = program.check_host_settings()) {
       fprintf(stderr, "%s\n", error);

@@ -5,6 +5,7 @@
 
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmux.h"
 #include "tests/support/virus2889.h"
 
 namespace {
@@ -102,6 +103,19 @@ TEST(CommandEndToEnd, AScreenProgramWorksInTheCurrentDirectory) {
   EXPECT_EQ(ReadFile(a / "OTHER.EXE"), Infect2889(clean));
   // The final screen follows the (empty) stream: 25 lines.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 25) << out;
+}
+
+TEST(CommandEndToEnd, AScreenProgramStartedFromTheStreamIsDrawnInTheTerminal) {
+  TempDir work;
+  Bytes clean = MakeExe(9000);
+  WriteFile(work / "PLAY.EXE", Infect2889(clean));
+  TmuxSession tmux("cd " + work.path().string() + " && DOS_DRIVES=C=. " + Bin("command") +
+                   " /C chk2889");
+  ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
+  std::string screen = tmux.Capture();
+  EXPECT_NE(screen.find("PLAY.EXE"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Now all files OK !"), std::string::npos) << screen;
+  EXPECT_EQ(ReadFile(work / "PLAY.EXE"), clean);
 }
 
 }  // namespace

@@ -122,4 +122,51 @@ TEST(FindersOnImages, RepairOnAnImageGivesBackTheCleanPrograms) {
   }
 }
 
+// Damage of the kind a walk or an allocation could be led astray by: the run ends, examines
+// each real file once, and writes nothing to the image.
+TEST(FindersOnImages, DamagedTreesEndTheWalkAndAreNeverWritten) {
+  const Bytes infected = Infect2885(MakeCom(4000, 3), false);
+  FatImage image("", "360");
+  image.MakeDirectory("SUB");  // cluster 2: sectors 12 and 13 of a 360 KB floppy
+  image.Put("SUB/B.COM", infected);
+  image.Put("A.COM", infected);
+  const Bytes good = ReadFile(image.path);
+  ASSERT_EQ(good[5 * 512 + 26], 2);  // the root's first entry is SUB, at cluster 2
+  struct Case {
+    const char* name;
+    void (*damage)(Bytes&);
+  };
+  const Case cases[] = {
+      // Two entries in SUB leading back to SUB: a walk that followed them would never end.
+      {"directories back at their parent",
+       [](Bytes& d) {
+         for (int i = 3; i <= 4; ++i) {
+           std::copy_n(&d[12 * 512], 32, &d[12 * 512 + i * 32]);
+           std::copy_n(i == 3 ? "LOOP1      " : "LOOP2      ", 11, &d[12 * 512 + i * 32]);
+         }
+       }},
+      // SUB's only cluster marked free: the report's cluster would overwrite it.
+      {"directory cluster marked free",
+       [](Bytes& d) {
+         for (size_t fat : {512, 3 * 512}) d[fat + 3] = 0, d[fat + 4] &= 0xF0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes damaged = good;
+    c.damage(damaged);
+    WriteFile(image.path, damaged);
+    std::string before = image.Fsck(), out;
+    // The report would go to the image itself; it cannot be created, and no printer is wanted.
+    int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Bin("det2885") + " A:", "n", out);
+    EXPECT_NE(out.find("a:\\a.com - infected"), std::string::npos) << out;
+    EXPECT_EQ(out.find("a:\\sub\\loop"), std::string::npos) << out;
+    EXPECT_EQ(out.find("b.com"), out.rfind("b.com")) << out;  // once at most
+    EXPECT_NE(out.find("Cannot create report"), std::string::npos) << out;
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(image.path), damaged);
+    EXPECT_EQ(image.Fsck(), before);
+  }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
+
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "tests/support/test_support.h"
@@ -186,6 +189,88 @@ TEST(FolderDrive, TheDriveIsAJail) {
   // Creating through a link to outside fails too.
   EXPECT_FALSE(DosCreate(t.m, "\\OUT\\NEW.TXT", 0));
   EXPECT_FALSE(std::filesystem::exists(outside / "NEW.TXT"));
+}
+
+// A folder swapped for a link to an outside folder after it was listed: every attribute
+// change then fails as "file not found", and nothing outside is read or changed.
+TEST(FolderDrive, AFolderSwappedForALinkKeepsAttributeChangesInside) {
+  TempDir outside, d;
+  std::filesystem::create_directory(d / "SUB");
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F" + std::to_string(i) + ".COM";
+    WriteText(d / ("SUB/" + name), "in");
+    WriteText(outside / name, "out");
+  }
+  setxattr((outside / "F1.COM").c_str(), "user.DOSATTRIB", "0x6", 3, 0);
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "SUB\\*.COM", 0x3F).size(), 20u);
+  std::filesystem::rename(d / "SUB", d / "OLD");
+  std::filesystem::create_directory_symlink(outside.path(), d / "SUB");
+  for (int i = 0; i < 20; ++i) {
+    std::string name = "F" + std::to_string(i) + ".COM";
+    for (uint8_t bits : {uint8_t{kAttrReadOnly | kAttrHidden}, uint8_t{kAttrSystem}})
+      EXPECT_EQ(DosSetAttributes(t.m, "SUB\\" + name, bits), DosError::kFileNotFound) << name;
+    EXPECT_EQ(GetAttrib(outside / name), i == 1 ? "0x6" : "") << name;
+    EXPECT_NE(
+        std::filesystem::status(outside / name).permissions() & std::filesystem::perms::owner_write,
+        std::filesystem::perms::none)
+        << name;
+    EXPECT_EQ(GetAttrib(d / ("OLD/" + name)), "") << name;
+  }
+}
+
+// Every entry of a search, by name; stops at `limit` so that a search that never ends fails.
+std::vector<std::string> Search(Machine& m, const std::string& pattern, size_t limit,
+                                const std::function<void(size_t)>& after = nullptr) {
+  std::vector<std::string> names;
+  FindRecord r;
+  for (DosError e = DosFindFirst(m, pattern, 0, r); e == DosError::kNone && names.size() <= limit;
+       e = DosFindNext(m, r)) {
+    names.push_back(r.name());
+    if (after) after(names.size());
+  }
+  return names;
+}
+
+void MakeFiles(const TempDir& d, int count) {
+  for (int i = 0; i < count; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "F%06d.COM", i);
+    int fd = open((d / name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+// Entries that come and go during a search make it neither repeat nor skip the others.
+TEST(FolderDrive, EntriesComingAndGoingDuringASearch) {
+  TempDir d;
+  MakeFiles(d, 300);
+  TestMachine t(d.path().string());
+  auto names = Search(t.m, "*.COM", 300, [&](size_t found) {
+    if (found != 200) return;  // the place: just after F000199.COM
+    for (const char* name : {"A.COM", "G.COM"}) DosClose(t.m, *DosCreate(t.m, name, 0));
+    EXPECT_EQ(DosDelete(t.m, "F000199.COM"), DosError::kNone);
+    EXPECT_EQ(DosDelete(t.m, "F000100.COM"), DosError::kNone);
+  });
+  EXPECT_EQ(names.size(), 301u);  // G.COM lies after the place and is found; A.COM is not
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 301u);
+  EXPECT_EQ(names.back(), "G.COM");
+}
+
+// A file swapped for a named pipe after its folder was listed: opening it neither hangs nor
+// reaches the pipe; creating over it fails the same way.
+TEST(FolderDrive, AFileSwappedForAPipeIsNotOpened) {
+  TempDir d;
+  WriteText(d / "F.COM", "program");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0), (std::vector<std::string>{"F.COM:20"}));
+  std::filesystem::remove(d / "F.COM");
+  ASSERT_EQ(mkfifo((d / "F.COM").c_str(), 0644), 0);
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite})
+    EXPECT_EQ(DosOpen(t.m, "F.COM", mode).error(), DosError::kFileNotFound);
+  EXPECT_FALSE(DosCreate(t.m, "F.COM", 0));
+  EXPECT_TRUE(std::filesystem::is_fifo(d / "F.COM"));
 }
 
 TEST(FolderDrive, DriveWithNoDiskIsNotReady) {

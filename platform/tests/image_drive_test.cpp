@@ -413,6 +413,17 @@ TEST(ImageDrive, DamagedImagesFailWithoutHarm) {
        },
        true},
       {"directory chain loops", [](Bytes& d) { SetFat12(d, 5, 5); }, true},
+      // SUB (cluster 5, sector 12 + 3 * 2) holds ".", "..", B.COM; a fourth entry, a copy of
+      // "." under another name, leads back to SUB itself.
+      {"directory entry back at its own directory",
+       [](Bytes& d) {
+         std::copy_n(&d[18 * 512], 32, &d[18 * 512 + 3 * 32]);
+         std::copy_n("LOOP       ", 11, &d[18 * 512 + 3 * 32]);
+       },
+       true},
+      {"directory cluster marked free", [](Bytes& d) { SetFat12(d, 5, 0); }, true},
+      {"file chain runs into the directory's cluster", [](Bytes& d) { SetFat12(d, 4, 5); }, true},
+      {"file's cluster marked free", [](Bytes& d) { SetFat12(d, 4, 0); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +442,7 @@ TEST(ImageDrive, DamagedImagesFailWithoutHarm) {
       // Walk and read everything; the damage shows up as failing services.
       Find(m, "A:\\*.*", 0x3F);
       Find(m, "A:\\SUB\\*.*", 0x3F);
+      EXPECT_TRUE(Find(m, "A:\\SUB\\LOOP\\*.*", 0x3F).empty());
       ReadAll(m, "A:\\A.COM");
       ReadAll(m, "A:\\SUB\\B.COM");
       EXPECT_NE(WriteAll(m, "A:\\NEW.COM", Pattern(5000, 1)), DosError::kNone);

@@ -16,13 +16,6 @@ constexpr std::array<uint8_t, 6> kPart2 = {0xE8, 0x00, 0x00, 0x5B, 0x81, 0xEB};
 
 }  // namespace
 
-uint16_t Le16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
-
-void SetLe16(Bytes& b, size_t at, uint16_t v) {
-  b[at] = v & 0xFF;
-  b[at + 1] = v >> 8;
-}
-
 Bytes MakeCom(uint32_t size, uint32_t seed) {
   Bytes b(size);
   uint32_t state = seed * 7919u;

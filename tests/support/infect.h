@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/bytes.h"
+
 using Bytes = std::vector<uint8_t>;
 
 // A clean .com program of `size` bytes (a jump, then deterministic filler).
@@ -14,8 +16,8 @@ Bytes MakeCom(uint32_t size, uint32_t seed = 1);
 // A clean .exe program of `size` bytes (at least 64) whose MZ header describes that size.
 Bytes MakeExe(uint32_t size, uint32_t seed = 1);
 
-uint16_t Le16(const Bytes& b, size_t at);
-void SetLe16(Bytes& b, size_t at, uint16_t v);
+// Words of the test files: Le16 of platform/bytes.h reads them.
+inline void SetLe16(Bytes& b, size_t at, uint16_t v) { PutLe16(b, at, v); }
 
 // The 1800 virus: 1800 bytes appended (an .exe first padded by `padding` bytes, 0..255), the
 // signature `signature_at` bytes into the body, the program's start values and first three

@@ -90,6 +90,17 @@ TEST(Runner, CommandFormsReachTheChild) {
   EXPECT_EQ(DosGetReturnCode(r.t.m), 5);
 }
 
+TEST(Runner, ALongCommandNeverPassesTheTailsRoom) {
+  RunnerMachine r;
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += " W" + std::to_string(i);  // 3 to 4 characters each
+  EXPECT_EQ(RunCommand(r.t.m, "child" + words, false, nullptr), 0);
+  EXPECT_EQ(child.tail, (" " + words.substr(1)).substr(0, 126));
+  EXPECT_EQ(PeekByte(r.t.m, DosGetPsp(r.t.m), kPspTail), 0);  // the parent's own tail untouched
+  EXPECT_EQ(RunCommand(r.t.m, "child" + words, true, nullptr), 0);
+  EXPECT_LE(child.tail.size(), 126u);
+}
+
 TEST(Runner, AnEmptyCommandStartsAnInteractiveInterpreterAndNotifies) {
   RunnerMachine r("C:\\COMMAND.COM", "exit\n");
   steps.clear();
