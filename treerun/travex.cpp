@@ -1,5 +1,6 @@
 #include "treerun/travex.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -16,9 +17,9 @@ constexpr std::string_view kCannotRun = "Unable to run command ";
 
 constexpr size_t kStringMax = 255;
 constexpr int kMaxDepth = 100;  // levels of the search table; the root is level 1
-constexpr uint8_t kDirectorySearch = 0x10;
 constexpr int kDirectoryRow = 3;
-constexpr std::string_view kWipe = "                                   ";  // 35 blanks
+constexpr std::string_view kWipe = "                                   ";
+static_assert(kWipe.size() == 35);  // wipes what a longer path left on the row
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
@@ -30,7 +31,7 @@ std::string CurrentDirectory(Machine& m) {
 }
 
 bool IsSubdirectory(const FindRecord& entry) {
-  if ((entry.attribute() & kDirectorySearch) == 0) return false;
+  if ((entry.attribute() & kAttrDirectory) == 0) return false;
   std::string name = entry.name();
   return name != "." && name != "..";
 }
@@ -61,7 +62,7 @@ struct TreeRun {
   void Walk() {
     std::array<FindRecord, kMaxDepth> records;  // records[depth - 1] searches level depth
     int depth = 1;
-    bool found = DosFindFirst(m, "*.*", kDirectorySearch, records[0]) == DosError::kNone;
+    bool found = DosFindFirst(m, "*.*", kAttrDirectory, records[0]) == DosError::kNone;
     while (found || depth > 1) {
       if (!found) {
         DosChangeDirectory(m, "..");
@@ -72,7 +73,7 @@ struct TreeRun {
                  DosChangeDirectory(m, entry.name()) == DosError::kNone) {
         RunHere();
         ++depth;
-        found = DosFindFirst(m, "*.*", kDirectorySearch, records[depth - 1]) == DosError::kNone;
+        found = DosFindFirst(m, "*.*", kAttrDirectory, records[depth - 1]) == DosError::kNone;
       } else {
         found = DosFindNext(m, records[depth - 1]) == DosError::kNone;
       }
