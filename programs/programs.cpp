@@ -9,6 +9,7 @@
 #include "finders/finder.h"
 #include "integrity/talmek.h"
 #include "multicure/trovalen.h"
+#include "treerun/travex.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr std::array kPrograms = {
                 .entry = TrovalenMain,
                 .screen = true,
                 .default_codepage = 866},
+    ProgramSpec{
+        .dos_name = "TRAVEX.EXE", .host_name = "travex", .entry = TravexMain, .screen = true},
     ProgramSpec{.dos_name = "COMMAND.COM",
                 .host_name = "command",
                 .entry = CommandMain,
