@@ -128,6 +128,9 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 
 class DirectoryDrive;
 
+// Folder listings kept at once, and folders queued for reading ahead.
+constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 4096;
+
 // Reads user.DOSATTRIB of a name in a folder without walking the whole host path again
 // (getxattrat, Linux 6.13); callers fall back to the path form where it is missing.
 #ifndef SYS_getxattrat
@@ -229,7 +232,8 @@ class DirectoryDrive final : public Drive {
       stopping_ = true;
     }
     want_prefetch_.notify_all();
-    if (prefetcher_.joinable()) prefetcher_.join();
+    for (auto& t : prefetchers_)
+      if (t.joinable()) t.join();
     Invalidate();
     close(root_fd_);
   }
@@ -393,6 +397,7 @@ class DirectoryDrive final : public Drive {
     cache_.clear();
     folders_.clear();
     prefetch_.clear();
+    queued_.clear();
     for (auto& [rel, fd] : folder_fds_) {
       if (fd >= 0) close(fd);
       fd = -1;
@@ -505,7 +510,8 @@ class DirectoryDrive final : public Drive {
     std::shared_ptr<Listed> listed;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      prefetched_.wait(lock, [&] { return !listing_ || *listing_ != rel; });
+      // A folder being read ahead is waited for, never read twice.
+      prefetched_.wait(lock, [&] { return !in_flight_.count(rel); });
       if (auto cached = cache_.find(rel); cached != cache_.end()) listed = cached->second;
     }
     if (!listed) {
@@ -513,7 +519,7 @@ class DirectoryDrive final : public Drive {
       if (!read) return read;
       listed = *read;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cache_.size() >= 16384) cache_.clear();
+      if (cache_.size() >= kCachedFolders) cache_.clear();
       cache_[rel] = listed;
     }
     last_listed_rel_ = rel;
@@ -522,20 +528,36 @@ class DirectoryDrive final : public Drive {
     return listed;
   }
 
-  // The subfolders of a folder just listed are read ahead on a thread of their own, while
-  // the walk examines the folder's files.
+  // The whole tree below a folder the walk lists is read ahead, on a few threads, in the
+  // order a walk needs it: each folder read puts its subfolders at the front of the queue
+  // (depth first, in name order), so the readers stay ahead of the walk however deep it goes.
+  // Every folder is read once: one in flight is waited for, one listed is not queued again.
   void Prefetch(const std::string& rel, const Listed& listed) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A program that lists a subfolder walks the tree: from then on the readers go deep. One
+    // that lists only its root gets the root's subfolders read ahead, no more.
+    if (!rel.empty()) walking_ = true;
+    if (QueueSubfolders(rel, listed) == 0) return;
+    if (prefetchers_.empty()) {
+      unsigned cores = std::thread::hardware_concurrency();
+      unsigned readers = cores >= 4 ? 3 : cores == 3 ? 2 : 1;
+      for (unsigned i = 0; i < readers; ++i)
+        prefetchers_.emplace_back([this] { ServePrefetch(); });
+    }
+    want_prefetch_.notify_all();
+  }
+
+  // Called with the mutex held; the number of folders queued.
+  size_t QueueSubfolders(const std::string& rel, const Listed& listed) {
     size_t at = 0;
     for (const auto& e : listed.entries) {
-      if (!(e.dos.attributes & kAttrDirectory) || e.link || prefetch_.size() >= 256) continue;
+      if (!(e.dos.attributes & kAttrDirectory) || e.link) continue;
+      if (queued_.size() >= kReadAheadFolders || cache_.size() >= kCachedFolders) break;
       std::string child = Child(rel, e.host);
-      if (cache_.count(child)) continue;
-      prefetch_.insert(prefetch_.begin() + at++, std::move(child));
+      if (cache_.count(child) || in_flight_.count(child) || !queued_.insert(child).second) continue;
+      prefetch_.insert(prefetch_.begin() + static_cast<long>(at++), std::move(child));
     }
-    if (at == 0) return;
-    if (!prefetcher_.joinable()) prefetcher_ = std::thread([this] { ServePrefetch(); });
-    want_prefetch_.notify_one();
+    return at;
   }
 
   void ServePrefetch() {
@@ -545,14 +567,18 @@ class DirectoryDrive final : public Drive {
       if (stopping_) return;
       std::string rel = std::move(prefetch_.front());
       prefetch_.pop_front();
-      if (cache_.count(rel)) continue;
-      listing_ = rel;
+      queued_.erase(rel);
+      if (cache_.count(rel) || in_flight_.count(rel)) continue;
+      in_flight_.insert(rel);
       uint64_t generation = generation_;
       lock.unlock();
       auto read = ReadListing(rel);
       lock.lock();
-      listing_.reset();
-      if (read && generation == generation_ && cache_.size() < 16384) cache_.emplace(rel, *read);
+      in_flight_.erase(rel);
+      if (read && generation == generation_ && cache_.size() < kCachedFolders) {
+        cache_.emplace(rel, *read);
+        if (walking_ && QueueSubfolders(rel, **read) > 0) want_prefetch_.notify_all();
+      }
       prefetched_.notify_all();
     }
   }
@@ -759,11 +785,13 @@ class DirectoryDrive final : public Drive {
   bool write_protected_;
   std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
-  std::deque<std::string> prefetch_;    // folders to read ahead
-  std::optional<std::string> listing_;  // the folder the prefetching thread is reading
+  std::deque<std::string> prefetch_;   // folders to read ahead, the next first
+  std::set<std::string> queued_;       // the same, to queue each once
+  std::set<std::string> in_flight_;    // folders the readers are reading now
   bool stopping_ = false;
+  bool walking_ = false;  // a subfolder has been listed: read the whole tree ahead
   std::condition_variable want_prefetch_, prefetched_;
-  std::thread prefetcher_;
+  std::vector<std::thread> prefetchers_;
   std::map<std::string, std::string> folders_;
   DosPath last_path_;           // the folder asked for last, and its host folder
   std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
