@@ -27,3 +27,14 @@ Bytes Infect1800Exe(const Bytes& clean, uint8_t padding, uint32_t signature_at =
 // the end), holding the signature's first three bytes at 0, the .com length at 6, the program's
 // first 32 bytes at 10 and its last six bytes at 2001; the program's first 32 bytes then changed.
 Bytes Infect2885(const Bytes& clean, bool exe, uint32_t body_size = 2900);
+
+// The sUMsDos virus. A .com file: a 1808-byte body in front of the program and "MsDos" at the
+// end. An .exe file: 1822 bytes appended, "sUMsD" 1805 bytes before the end and the program's
+// SP, SS, IP and CS 1741 bytes before it, the header's length and start pointed at the body.
+Bytes InfectSumsCom(const Bytes& clean);
+Bytes InfectSumsExe(const Bytes& clean);
+
+// The Omega/Indent virus: 648 bytes appended, holding the program's first three bytes 133
+// bytes before the end and the far jump EA F0 FF 00 F0 as the last five; the first three
+// bytes then jump to the body.
+Bytes InfectOmega(const Bytes& clean);
