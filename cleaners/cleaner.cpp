@@ -163,17 +163,23 @@ void ExamineFile(CleanerRun& run, const InfectionKind& kind, const std::string& 
   auto saved = DosGetAttributes(m, name);
   if (!saved) return;
   DosSetAttributes(m, name, run.profile.work_attribute);
-  while (true) {
-    auto h = DosOpen(m, name, OpenMode::kReadWrite);
-    if (!h) break;
-    if (IsUnrunnable(run, *h)) {
-      AskToErase(run, *h, name);
-      break;
+  try {
+    while (true) {
+      auto h = DosOpen(m, name, OpenMode::kReadWrite);
+      if (!h) break;
+      if (IsUnrunnable(run, *h)) {
+        AskToErase(run, *h, name);
+        break;
+      }
+      bool infected = CheckFile(run, kind, *h);
+      DosClose(m, *h);
+      // Once more after each complete cure: a file infected twice is cured twice.
+      if (!infected || !CureFile(run, kind, name)) break;
     }
-    bool infected = CheckFile(run, kind, *h);
-    DosClose(m, *h);
-    // Once more after each complete cure: a file infected twice is cured twice.
-    if (!infected || !CureFile(run, kind, name)) break;
+  } catch (const ProgramExit&) {
+    // Ctrl-C, or piped keys running out, at the question: the file keeps its attributes.
+    DosSetAttributes(m, name, *saved);
+    throw;
   }
   if (DosGetAttributes(m, name)) DosSetAttributes(m, name, *saved);
 }

@@ -320,7 +320,12 @@ TEST_F(Cleaner, AnExtendedKeyAnswersNoOnce) {
 TEST_F(Cleaner, KeysRunningOutAtTheQuestionEndTheRun) {
   const Bytes marked = Marked(3000, kMsDos, true);
   WriteFile(dir / "A.COM", marked);
-  EXPECT_EQ(Run(SumsclnMain), kKeysRanOutStatus);
+  TestMachine t(dir.path().string());
+  const uint8_t kept = kAttrHidden | kAttrSystem | kAttrReadOnly;
+  ASSERT_EQ(DosSetAttributes(t.m, "A.COM", kept), DosError::kNone);
+  EXPECT_EQ(Finish(t.m, SumsclnMain, {}), kKeysRanOutStatus);
+  EXPECT_EQ(DosGetAttributes(t.m, "A.COM"), kept);
+  DosSetAttributes(t.m, "A.COM", kAttrArchive);
   EXPECT_EQ(File("A.COM"), marked);
   EXPECT_EQ(rows[19], std::string(19, ' ') + "This file won't run any more. Erase it [Y/N]?");
   EXPECT_EQ(rows[20], std::string(19, ' ') + "C:\\A.COM");

@@ -192,6 +192,8 @@ TEST(CleanersInATerminal, CtrlCAtTheQuestionEndsTheRun) {
   const Bytes marked = StartsWith("MsDos", 3000), infected = InfectSumsCom(MakeCom(3000));
   WriteFile(dir / "A.COM", marked);
   WriteFile(dir / "B.COM", infected);
+  std::filesystem::permissions(dir / "A.COM", std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::remove);
   TmuxSession tmux("DOS_DRIVES=C=" + dir.path().string() + " " + Bin("sumscln"));
   ASSERT_TRUE(tmux.WaitFor(kQuestion));
   tmux.SendKeys({"C-c"});
@@ -202,6 +204,10 @@ TEST(CleanersInATerminal, CtrlCAtTheQuestionEndsTheRun) {
   EXPECT_EQ(rows[12], "         Clears your .COM and .EXE files of So Ugly (\"sUMsDos\") Virus.");
   EXPECT_EQ(ReadFile(dir / "A.COM"), marked);
   EXPECT_EQ(ReadFile(dir / "B.COM"), infected);
+  // The run ended at the question, and the file is still read-only.
+  EXPECT_EQ(
+      std::filesystem::status(dir / "A.COM").permissions() & std::filesystem::perms::owner_write,
+      std::filesystem::perms::none);
 }
 
 }  // namespace
