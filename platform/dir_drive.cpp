@@ -129,12 +129,27 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 
 class DirectoryDrive;
 
-// Reads user.DOSATTRIB of a name in a folder without walking the whole host path again
-// (getxattrat, Linux 6.13); callers fall back to the path form where it is missing.
+// Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
+// again (getxattrat, setxattrat, Linux 6.13); callers fall back to the path forms where
+// they are missing.
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
 #endif
 std::atomic<bool> getxattrat_works = true;
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+std::atomic<bool> setxattrat_works = true;
+
+int SetXattrAt(int dir_fd, const char* name, const char* value, size_t size) {
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+  return static_cast<int>(
+      syscall(SYS_setxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args));
+}
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
   struct {
@@ -323,8 +338,19 @@ class DirectoryDrive final : public Drive {
     // The extended attribute needs write permission on the host: it is written while the
     // file is still writable (before read-only is set, after it is cleared).
     bool read_only = !directory && (attributes & kAttrReadOnly);
-    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
-    if (!directory) {
+    uint8_t listed = attributes & kXattrBits;
+    if (directory) listed |= kAttrDirectory;
+    if (read_only) listed |= kAttrReadOnly;
+    if (BaseOf(found->rel)[0] == '.') listed |= kAttrHidden;
+    // Attributes that DOS already sees need nothing written (a program that sets a file's
+    // attributes for its work and back again leaves the host alone).
+    if (listed == found->dos.attributes) return DosError::kNone;
+    // From the folder's descriptor there is one name to look up instead of the whole path.
+    int dir_fd = found->link ? -1 : FolderFd(ParentOf(found->rel));
+    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd);
+    // A file that is writable and stays so keeps its host permissions as they are.
+    bool was_read_only = found->dos.attributes & kAttrReadOnly;
+    if (!directory && (read_only || was_read_only)) {
       int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
       if (fd < 0) return FromErrno(errno);
       struct stat st {};
@@ -343,9 +369,58 @@ class DirectoryDrive final : public Drive {
         return FromErrno(e);
       }
     }
-    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory);
-    Invalidate(ParentOf(found->rel));
+    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd);
+    UpdateListedAttributes(found->rel, listed);
     return DosError::kNone;
+  }
+
+  // An attribute change alters one entry of its folder: the cached listing gets the new
+  // attributes instead of being read again from the host (which costs two system calls an
+  // entry, for every file of a folder whose files all have their attributes changed). A
+  // search under way in the folder sees the change, as it would on a disk.
+  void UpdateListedAttributes(const std::string& rel, uint8_t attributes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    const std::string folder = ParentOf(rel), base = BaseOf(rel);
+    auto cached = cache_.find(folder);
+    if (cached == cache_.end()) {
+      if (last_listed_rel_ == folder) last_listed_.reset();
+      return;
+    }
+    Listed& listed = *cached->second;
+    size_t dots = listed.dos.size() - listed.entries.size();
+    for (size_t i = 0; i < listed.entries.size(); ++i) {
+      if (listed.entries[i].host != base) continue;
+      listed.entries[i].dos.attributes = attributes;
+      listed.dos[dots + i].attributes = attributes;
+    }
+    if (last_listed_rel_ == folder && last_listed_ != cached->second) last_listed_.reset();
+  }
+
+  // A write changes one file's size and time stamp: its entry in the cached listing is
+  // brought up to date from the open file, instead of the whole folder being read again.
+  void UpdateListedFile(const std::string& folder, const std::string& dos_name, int fd) {
+    struct stat st {};
+    bool known = fstat(fd, &st) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    auto cached = cache_.find(folder);
+    bool updated = false;
+    if (known && cached != cache_.end()) {
+      Listed& listed = *cached->second;
+      size_t dots = listed.dos.size() - listed.entries.size();
+      for (size_t i = 0; i < listed.entries.size(); ++i) {
+        DirEntry& e = listed.entries[i].dos;
+        if (e.name != dos_name || (e.attributes & kAttrDirectory)) continue;
+        e.size = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+        ToDosStamp(st.st_mtime, e.time, e.date);
+        listed.dos[dots + i] = e;
+        updated = true;
+      }
+    }
+    if (!updated && cached != cache_.end()) cache_.erase(cached);
+    if (last_listed_rel_ == folder && (!updated || last_listed_ != cached->second))
+      last_listed_.reset();
   }
 
   // Listings that a change may have made stale: one folder's, or (for folders that move or go)
@@ -449,10 +524,16 @@ class DirectoryDrive final : public Drive {
     return ParseDosAttrib(value, n);
   }
 
-  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory) {
+  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory, int dir_fd = -1) {
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    bool stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
+    bool stored = false, done = false;
+    if (dir_fd >= 0 && setxattrat_works) {
+      stored = SetXattrAt(dir_fd, BaseOf(rel).c_str(), text, len) == 0;
+      done = stored || errno != ENOSYS;
+      if (!done) setxattrat_works = false;
+    }
+    if (!done) stored = lsetxattr((root_ + "/" + rel).c_str(), kAttrName, text, len, 0) == 0;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stored) {
       memory_attributes_.erase(rel);
@@ -680,18 +761,21 @@ class DirectoryDrive final : public Drive {
   // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
   int OpenEntry(const Found& found, int flags) {
     if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
-    std::string parent = ParentOf(found.rel);
-    int dir_fd = -1;
-    for (auto& [rel, fd] : folder_fds_)
-      if (rel == parent && fd >= 0) dir_fd = fd;
-    if (dir_fd < 0) {
-      dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
-      if (dir_fd < 0) return -1;
-      auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
-      if (slot.second >= 0) close(slot.second);
-      slot = {parent, dir_fd};
-    }
+    int dir_fd = FolderFd(ParentOf(found.rel));
+    if (dir_fd < 0) return -1;
     return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // A descriptor of a folder, kept among the last few used; -1 when it does not open.
+  int FolderFd(const std::string& parent) {
+    for (auto& [rel, fd] : folder_fds_)
+      if (rel == parent && fd >= 0) return fd;
+    int dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
+    if (dir_fd < 0) return -1;
+    auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
+    if (slot.second >= 0) close(slot.second);
+    slot = {parent, dir_fd};
+    return dir_fd;
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -752,7 +836,7 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
   // the read-ahead thread is not kept.
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
   int e = errno;
-  drive_->Invalidate(parent_);
+  drive_->UpdateListedFile(parent_, name_, fd_);
   if (n < 0) return e == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
   KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
@@ -761,7 +845,7 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
   int r = ftruncate(fd_, length);
-  drive_->Invalidate(parent_);
+  drive_->UpdateListedFile(parent_, name_, fd_);
   if (r != 0) return DosError::kWriteFault;
   KnowLength(length, drive_->generation());
   return DosError::kNone;
