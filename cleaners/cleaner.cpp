@@ -126,7 +126,8 @@ bool IsUnrunnable(CleanerRun& run, DosHandle h) {
 }
 
 // The file is closed here, and erased on "Y" or "y"; any other key leaves it as it is.
-void AskToErase(CleanerRun& run, DosHandle h, const std::string& name) {
+// True when the file is gone.
+bool AskToErase(CleanerRun& run, DosHandle h, const std::string& name) {
   Screen& s = run.screen;
   NormalCursor(s);
   ToneOn(s, kQuestionHz);
@@ -141,7 +142,7 @@ void AskToErase(CleanerRun& run, DosHandle h, const std::string& name) {
   ScreenWriteLine(s);
   HideCursor(s);
   DosClose(run.m, h);
-  if (key == 'Y' || key == 'y') DosDelete(run.m, name);
+  return (key == 'Y' || key == 'y') && DosDelete(run.m, name) == DosError::kNone;
 }
 
 void ShowFile(CleanerRun& run, const std::string& name) {
@@ -156,19 +157,20 @@ void ShowFile(CleanerRun& run, const std::string& name) {
   ScreenWrite(s, std::string(36, ' '));
 }
 
-void ExamineFile(CleanerRun& run, const InfectionKind& kind, const std::string& name) {
+// The attributes saved are those the search found, which are what DOS returns for the file.
+void ExamineFile(CleanerRun& run, const InfectionKind& kind, const FindRecord& found) {
   Machine& m = run.m;
+  const std::string name = found.name();
+  const uint8_t saved = found.attribute();
   ShowFile(run, name);
-  // Attributes that cannot be read could not be put back: the file is left alone.
-  auto saved = DosGetAttributes(m, name);
-  if (!saved) return;
   DosSetAttributes(m, name, run.profile.work_attribute);
+  bool erased = false;
   try {
     while (true) {
       auto h = DosOpen(m, name, OpenMode::kReadWrite);
       if (!h) break;
       if (IsUnrunnable(run, *h)) {
-        AskToErase(run, *h, name);
+        erased = AskToErase(run, *h, name);
         break;
       }
       bool infected = CheckFile(run, kind, *h);
@@ -178,10 +180,10 @@ void ExamineFile(CleanerRun& run, const InfectionKind& kind, const std::string& 
     }
   } catch (const ProgramExit&) {
     // Ctrl-C, or piped keys running out, at the question: the file keeps its attributes.
-    DosSetAttributes(m, name, *saved);
+    DosSetAttributes(m, name, saved);
     throw;
   }
-  if (DosGetAttributes(m, name)) DosSetAttributes(m, name, *saved);
+  if (!erased) DosSetAttributes(m, name, saved);
 }
 
 void CleanDirectory(CleanerRun& run) {
@@ -195,7 +197,7 @@ void CleanDirectory(CleanerRun& run) {
     for (DosError e = DosFindFirst(m, kind.mask, kSearchFiles, found); e == DosError::kNone;
          e = DosFindNext(m, found)) {
       if (found.attribute() & (kAttrDirectory | kAttrVolume)) continue;
-      ExamineFile(run, kind, found.name());
+      ExamineFile(run, kind, found);
     }
   }
   SetForeground(s, kColourDone);
