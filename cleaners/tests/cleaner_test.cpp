@@ -297,6 +297,33 @@ TEST_F(Cleaner, UnrunnableFilesAreErasedOnlyOnY) {
   }
 }
 
+// 700 Hz for the question, 20 Hz through a cure, silence after each; no tone for a file
+// too short to cure.
+TEST_F(Cleaner, TonesOfTheQuestionAndTheCure) {
+  WriteFile(dir / "A.COM", Marked(3000, kMsDos, true));
+  WriteFile(dir / "B.COM", InfectSumsCom(MakeCom(3000)));
+  WriteFile(dir / "C.COM", Marked(1000, kMsDos, false));
+  TestMachine t(dir.path().string(), "n");
+  t.m.speaker.output = Speaker::Output::kWav;
+  EXPECT_EQ(Finish(t.m, SumsclnMain, {}), 0);
+  // What sounded, and how long (the speaker is switched on before the cure's divisor is
+  // loaded, so the question's 700 Hz comes back for no time at all).
+  std::vector<uint32_t> frequencies;
+  std::vector<int64_t> lengths;
+  const auto& segments = t.m.speaker.segments;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    int64_t length = i + 1 < segments.size() ? segments[i + 1].start_ms - segments[i].start_ms : -1;
+    if (length == 0) continue;
+    frequencies.push_back(segments[i].frequency);
+    lengths.push_back(length);
+  }
+  EXPECT_EQ(frequencies, (std::vector<uint32_t>{0, 700, 0, 20, 0}));
+  ASSERT_EQ(lengths.size(), 5u);
+  EXPECT_GE(lengths[1], 300);
+  EXPECT_LT(lengths[1], 400);
+  EXPECT_EQ(File("C.COM"), Marked(1000, kMsDos, false));
+}
+
 TEST_F(Cleaner, ComFilesComeBeforeExeFiles) {
   // The first answer goes to the .COM file although A.EXE sorts first.
   WriteFile(dir / "A.EXE", Marked(3000, kMsDos, true));
