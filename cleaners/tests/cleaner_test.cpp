@@ -413,6 +413,22 @@ TEST_F(Cleaner, MoreDirectoriesThanSlotsExaminesTheFirstOnes) {
   EXPECT_EQ(File("D259/F.COM"), infected);
 }
 
+// "C:\" and 28 names of 9 characters reach 255 characters; one more is not listed.
+TEST_F(Cleaner, PathsOver255CharactersAreNotListed) {
+  const Bytes com = MakeCom(3000);
+  std::string path;
+  for (int depth = 1; depth <= 29; ++depth) {
+    char name[16];
+    std::snprintf(name, sizeof name, "LEVEL%03d/", depth);
+    path += name;
+    WriteFile(dir / (path + "F.COM"), InfectOmega(com));
+  }
+  EXPECT_EQ(Run(OmegaclnMain), 0);
+  std::string deepest = path.substr(0, path.size() - 9);
+  EXPECT_EQ(File(deepest + "F.COM"), com);
+  EXPECT_EQ(File(path + "F.COM"), InfectOmega(com));
+}
+
 TEST_F(Cleaner, AWriteProtectedDriveChangesNothing) {
   const Bytes com = MakeCom(3000);
   WriteFile(dir / "A.COM", InfectSumsCom(com));
