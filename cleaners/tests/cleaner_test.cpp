@@ -413,7 +413,8 @@ TEST_F(Cleaner, MoreDirectoriesThanSlotsExaminesTheFirstOnes) {
   EXPECT_EQ(File("D259/F.COM"), infected);
 }
 
-// "C:\" and 28 names of 9 characters reach 255 characters; one more is not listed.
+// "C:\" and 28 levels of 8-character names make a path of 254 characters; the 29th level
+// would pass 255 and is not listed.
 TEST_F(Cleaner, PathsOver255CharactersAreNotListed) {
   const Bytes com = MakeCom(3000);
   std::string path;
