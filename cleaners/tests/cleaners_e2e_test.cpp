@@ -79,13 +79,16 @@ TEST(CleanersOnFolders, DriveArguments) {
   const Bytes com = MakeCom(3000);
   const std::string drives =
       "DOS_DRIVES='C=" + c.path().string() + ";B=" + b.path().string() + "' ";
-  for (const char* arg : {"b", "b:", "B"}) {
-    SCOPED_TRACE(arg);
-    WriteFile(b / "X.COM", InfectOmega(com));
-    std::string out;
-    EXPECT_EQ(RunShell(drives + Bin("omegacln") + " " + arg, "", out), 0);
-    EXPECT_EQ(Lines(out).at(20), std::string(19, ' ') + "B:");
-    EXPECT_EQ(ReadFile(b / "X.COM"), com);
+  for (const char* program : {"sumscln", "omegacln"}) {
+    for (const char* arg : {"b", "b:", "B"}) {
+      SCOPED_TRACE(std::string(program) + " " + arg);
+      bool sums = std::string(program) == "sumscln";
+      WriteFile(b / "X.COM", sums ? InfectSumsCom(com) : InfectOmega(com));
+      std::string out;
+      EXPECT_EQ(RunShell(drives + Bin(program) + " " + arg, "", out), 0);
+      EXPECT_EQ(Lines(out).at(20), std::string(19, ' ') + "B:");
+      EXPECT_EQ(ReadFile(b / "X.COM"), com);
+    }
   }
   std::string out;
   EXPECT_EQ(RunShell(drives + Bin("sumscln") + " 1", "", out), 0);
