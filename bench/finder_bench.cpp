@@ -1,11 +1,6 @@
 // Each finder scanning the benchmark tree in detect mode, and TROVALEN walking it declining
 // every cure, beside the floor program, all as processes started the way a user starts them.
 // Run through bench/run.sh.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,32 +8,13 @@
 #include <tuple>
 #include <vector>
 
-extern char** environ;
+#include "bench/spawn.h"
 
 namespace {
 
 std::string tree;
 std::string bin;  // the finders
 std::string floor_program;
-
-void Spawn(benchmark::State& state, std::vector<std::string> args,
-           const std::string& input = "/dev/null") {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    state.SkipWithError("cannot start the program");
-    return;
-  }
-  int status;
-  waitpid(pid, &status, 0);
-  posix_spawn_file_actions_destroy(&actions);
-}
 
 void Floor(benchmark::State& state, const char* tail) {
   for (auto _ : state) Spawn(state, {floor_program, tree, tail});

@@ -131,12 +131,27 @@ class DirectoryDrive;
 // Folder listings kept at once, and folders queued for reading ahead.
 constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 4096;
 
-// Reads user.DOSATTRIB of a name in a folder without walking the whole host path again
-// (getxattrat, Linux 6.13); callers fall back to the path form where it is missing.
+// Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
+// again (getxattrat, setxattrat, Linux 6.13; never following a link); callers fall back to
+// a descriptor of the entry opened beneath the drive where they are missing.
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
 #endif
 std::atomic<bool> getxattrat_works = true;
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+std::atomic<bool> setxattrat_works = true;
+
+int SetXattrAt(int dir_fd, const char* name, const char* value, size_t size) {
+  struct {
+    uint64_t value;
+    uint32_t size;
+    uint32_t flags;
+  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
+  return static_cast<int>(
+      syscall(SYS_setxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args));
+}
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
   struct {
@@ -288,7 +303,7 @@ class DirectoryDrive final : public Drive {
     Invalidate(ParentOf(rel));
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
-      WriteAttributes(rel, bits, false, fd);
+      WriteAttributes(rel, bits, false, -1, fd);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
     auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
     file->KnowLength(0, generation_);
@@ -357,11 +372,33 @@ class DirectoryDrive final : public Drive {
     // The extended attribute needs write permission on the host: it is written while the
     // file is still writable (before read-only is set, after it is cleared).
     bool read_only = !directory && (attributes & kAttrReadOnly);
-    // One descriptor, opened beneath the drive, for both changes.
-    int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
-    if (fd < 0) return FromErrno(errno);
-    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, fd);
-    if (!directory) {
+    uint8_t listed = attributes & kXattrBits;
+    if (directory) listed |= kAttrDirectory;
+    if (read_only) listed |= kAttrReadOnly;
+    if (BaseOf(found->rel)[0] == '.') listed |= kAttrHidden;
+    // Attributes that DOS already sees need nothing written (a program that sets a file's
+    // attributes for its work and back again leaves the host alone).
+    if (listed == found->dos.attributes) return DosError::kNone;
+    // From the folder's descriptor there is one name to look up instead of the whole path;
+    // a link is reached through a descriptor of its own, opened beneath the drive. Either
+    // fails when the folder or link now leads outside: nothing there is read or changed.
+    int dir_fd = -1, entry_fd = -1;
+    if (found->link)
+      entry_fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+    else
+      dir_fd = FolderFd(ParentOf(found->rel));
+    if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
+    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+    // A file that is writable and stays so keeps its host permissions as they are.
+    bool was_read_only = found->dos.attributes & kAttrReadOnly;
+    if (!directory && (read_only || was_read_only)) {
+      // A descriptor opened beneath the drive: the change never follows a swapped folder.
+      int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+      if (fd < 0) {
+        int e = errno;
+        if (entry_fd >= 0) close(entry_fd);
+        return FromErrno(e);
+      }
       struct stat st {};
       fstat(fd, &st);
       mode_t mode = st.st_mode & 07777;
@@ -369,17 +406,69 @@ class DirectoryDrive final : public Drive {
         mode &= ~(S_IWUSR | S_IWGRP | S_IWOTH);
       else if (!(mode & S_IWUSR))
         mode |= S_IWUSR | ((S_IWGRP | S_IWOTH) & ~CurrentUmask());
-      if (chmod(ProcPath(fd).c_str(), mode) != 0) {
-        int e = errno;
-        close(fd);
+      int changed = chmod(ProcPath(fd).c_str(), mode);
+      int e = errno;
+      close(fd);
+      if (changed != 0) {
+        if (entry_fd >= 0) close(entry_fd);
         Invalidate(ParentOf(found->rel));
         return FromErrno(e);
       }
     }
-    if (!read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, fd);
-    close(fd);
-    Invalidate(ParentOf(found->rel));
+    if (!read_only)
+      WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+    if (entry_fd >= 0) close(entry_fd);
+    UpdateListedAttributes(found->rel, listed);
     return DosError::kNone;
+  }
+
+  // An attribute change alters one entry of its folder: the cached listing gets the new
+  // attributes instead of being read again from the host (which costs two system calls an
+  // entry, for every file of a folder whose files all have their attributes changed). A
+  // search under way in the folder sees the change, as it would on a disk.
+  void UpdateListedAttributes(const std::string& rel, uint8_t attributes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    const std::string folder = ParentOf(rel), base = BaseOf(rel);
+    auto cached = cache_.find(folder);
+    if (cached == cache_.end()) {
+      if (last_listed_rel_ == folder) last_listed_.reset();
+      return;
+    }
+    Listed& listed = *cached->second;
+    size_t dots = listed.dos.size() - listed.entries.size();
+    for (size_t i = 0; i < listed.entries.size(); ++i) {
+      if (listed.entries[i].host != base) continue;
+      listed.entries[i].dos.attributes = attributes;
+      listed.dos[dots + i].attributes = attributes;
+    }
+    if (last_listed_rel_ == folder && last_listed_ != cached->second) last_listed_.reset();
+  }
+
+  // A write changes one file's size and time stamp: its entry in the cached listing is
+  // brought up to date from the open file, instead of the whole folder being read again.
+  void UpdateListedFile(const std::string& folder, const std::string& dos_name, int fd) {
+    struct stat st {};
+    bool known = fstat(fd, &st) == 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
+    auto cached = cache_.find(folder);
+    bool updated = false;
+    if (known && cached != cache_.end()) {
+      Listed& listed = *cached->second;
+      size_t dots = listed.dos.size() - listed.entries.size();
+      for (size_t i = 0; i < listed.entries.size(); ++i) {
+        DirEntry& e = listed.entries[i].dos;
+        if (e.name != dos_name || (e.attributes & kAttrDirectory)) continue;
+        e.size = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
+        ToDosStamp(st.st_mtime, e.time, e.date);
+        listed.dos[dots + i] = e;
+        updated = true;
+      }
+    }
+    if (!updated && cached != cache_.end()) cache_.erase(cached);
+    if (last_listed_rel_ == folder && (!updated || last_listed_ != cached->second))
+      last_listed_.reset();
   }
 
   // Listings that a change may have made stale: one folder's, or (for folders that move or go)
@@ -487,14 +576,28 @@ class DirectoryDrive final : public Drive {
     return ParseDosAttrib(value, n);
   }
 
-  // Written through a descriptor opened beneath the drive (`fd`, or one opened here), so a
-  // folder swapped for a link meanwhile never leads the change outside.
-  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory, int fd = -1) {
+  // Written through the entry's own descriptor (`entry_fd`), from its folder's descriptor by
+  // name (never following a link), else through a descriptor of the entry opened beneath
+  // the drive: a folder swapped for a link meanwhile never leads the change outside.
+  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory, int dir_fd = -1,
+                       int entry_fd = -1) {
     char text[16];
     int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    int own = fd >= 0 ? -1 : OpenBeneath(root_fd_, rel, O_PATH);
-    bool stored = (fd >= 0 || own >= 0) && SetXattrOf(fd >= 0 ? fd : own, text, len);
-    if (own >= 0) close(own);
+    bool stored = false, done = false;
+    if (entry_fd >= 0) {
+      stored = SetXattrOf(entry_fd, text, len);
+      done = true;
+    }
+    if (!done && dir_fd >= 0 && setxattrat_works) {
+      stored = SetXattrAt(dir_fd, BaseOf(rel).c_str(), text, len) == 0;
+      done = stored || errno != ENOSYS;
+      if (!done) setxattrat_works = false;
+    }
+    if (!done) {
+      int own = OpenBeneath(root_fd_, rel, O_PATH);
+      stored = own >= 0 && SetXattrOf(own, text, len);
+      if (own >= 0) close(own);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (stored) {
       memory_attributes_.erase(rel);
@@ -748,18 +851,21 @@ class DirectoryDrive final : public Drive {
   }
   int OpenEntryAsListed(const Found& found, int flags) {
     if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
-    std::string parent = ParentOf(found.rel);
-    int dir_fd = -1;
-    for (auto& [rel, fd] : folder_fds_)
-      if (rel == parent && fd >= 0) dir_fd = fd;
-    if (dir_fd < 0) {
-      dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
-      if (dir_fd < 0) return -1;
-      auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
-      if (slot.second >= 0) close(slot.second);
-      slot = {parent, dir_fd};
-    }
+    int dir_fd = FolderFd(ParentOf(found.rel));
+    if (dir_fd < 0) return -1;
     return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // A descriptor of a folder, kept among the last few used; -1 when it does not open.
+  int FolderFd(const std::string& parent) {
+    for (auto& [rel, fd] : folder_fds_)
+      if (rel == parent && fd >= 0) return fd;
+    int dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
+    if (dir_fd < 0) return -1;
+    auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
+    if (slot.second >= 0) close(slot.second);
+    slot = {parent, dir_fd};
+    return dir_fd;
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -821,7 +927,7 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
   // the read-ahead thread is not kept.
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
   int e = errno;
-  drive_->Invalidate(parent_);
+  drive_->UpdateListedFile(parent_, name_, fd_);
   if (n < 0) return e == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
   KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
@@ -830,7 +936,7 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
   int r = ftruncate(fd_, length);
-  drive_->Invalidate(parent_);
+  drive_->UpdateListedFile(parent_, name_, fd_);
   if (r != 0) return DosError::kWriteFault;
   KnowLength(length, drive_->generation());
   return DosError::kNone;

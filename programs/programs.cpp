@@ -5,6 +5,7 @@
 
 #include "bootcure/dulm.h"
 #include "chk2889/chk2889.h"
+#include "cleaners/cleaner.h"
 #include "command/command.h"
 #include "finders/finder.h"
 #include "integrity/talmek.h"
@@ -33,6 +34,10 @@ constexpr std::array kPrograms = {
                 .check_host_settings = TalmekCheckHostSettings},
     ProgramSpec{
         .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
+    ProgramSpec{
+        .dos_name = "SUMSCLN.EXE", .host_name = "sumscln", .entry = SumsclnMain, .screen = true},
+    ProgramSpec{
+        .dos_name = "OMEGACLN.EXE", .host_name = "omegacln", .entry = OmegaclnMain, .screen = true},
     ProgramSpec{.dos_name = "TROVALEN.EXE",
                 .host_name = "trovalen",
                 .entry = TrovalenMain,

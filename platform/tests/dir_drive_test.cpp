@@ -120,6 +120,44 @@ TEST(FolderDrive, AttributesAreKeptInPermissionsAndDosAttrib) {
   EXPECT_EQ(DosSetAttributes(t.m, "F.COM", 0), DosError::kFileNotFound);
 }
 
+// Attribute changes and writes update the folder's listing in place of reading it again:
+// finds, attributes and sizes must show every change at once, also while a file is open.
+TEST(FolderDrive, FindsShowAttributeChangesAndWritesAtOnce) {
+  TempDir d;
+  WriteText(d / "A.COM", "abc");
+  WriteText(d / "B.COM", "x");
+  TestMachine t(d.path().string());
+  EXPECT_EQ(Find(t.m, "*.COM", 0x3F), (std::vector<std::string>{"A.COM:20", "B.COM:20"}));
+  // Setting what DOS already sees writes nothing on the host.
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
+  EXPECT_EQ(Find(t.m, "*.COM", 0), std::vector<std::string>{"B.COM:20"});
+  EXPECT_EQ(Find(t.m, "*.COM", 0x3F), (std::vector<std::string>{"A.COM:02", "B.COM:20"}));
+  EXPECT_EQ(DosSetAttributes(t.m, "B.COM", kAttrReadOnly | kAttrSystem), DosError::kNone);
+  EXPECT_EQ(*DosGetAttributes(t.m, "B.COM"), kAttrReadOnly | kAttrSystem);
+  EXPECT_EQ(DosSetAttributes(t.m, "B.COM", 0), DosError::kNone);
+  EXPECT_EQ(Find(t.m, "B.COM", 0x3F), std::vector<std::string>{"B.COM:00"});
+  struct stat st {};
+  stat((d / "B.COM").c_str(), &st);
+  EXPECT_TRUE(st.st_mode & S_IWUSR);
+
+  auto h = DosOpen(t.m, "B.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(DosSeek(t.m, *h, 100, SeekOrigin::kStart));
+  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("yz")), 2);
+  FindRecord r;
+  ASSERT_EQ(DosFindFirst(t.m, "B.COM", 0x3F, r), DosError::kNone);
+  EXPECT_EQ(r.size(), 102u);
+  ASSERT_TRUE(DosSeek(t.m, *h, 7, SeekOrigin::kStart));
+  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view()), 0);
+  ASSERT_EQ(DosFindFirst(t.m, "B.COM", 0x3F, r), DosError::kNone);
+  EXPECT_EQ(r.size(), 7u);
+  DosClose(t.m, *h);
+  EXPECT_EQ(std::filesystem::file_size(d / "B.COM"), 7u);
+}
+
 TEST(FolderDrive, ReadWriteSeekAndTruncate) {
   TempDir d;
   TestMachine t(d.path().string());

@@ -263,3 +263,52 @@ Bytes InfectVacsinaExe(const Bytes& clean, bool by_trailer) {
   }
   return b;
 }
+
+Bytes InfectSumsCom(const Bytes& clean) {
+  uint32_t state = static_cast<uint32_t>(clean.size()) * 13u;
+  Bytes b(1808);
+  for (auto& byte : b) byte = Filler(state);
+  b[0] = 0xE9;  // a jump, so the body never begins with a marker
+  b.insert(b.end(), clean.begin(), clean.end());
+  for (char c : {'M', 's', 'D', 'o', 's'}) b.push_back(static_cast<uint8_t>(c));
+  return b;
+}
+
+Bytes InfectSumsExe(const Bytes& clean) {
+  Bytes b = clean;
+  uint32_t state = static_cast<uint32_t>(clean.size()) * 29u;
+  Bytes body(1822);
+  for (auto& byte : body) byte = Filler(state);
+  const char mark[] = "sUMsD";
+  std::copy(mark, mark + 5, body.begin() + (1822 - 1805));
+  size_t start = 1822 - 1741;
+  SetLe16(body, start, Le16(clean, 0x10));      // SP
+  SetLe16(body, start + 2, Le16(clean, 0x0E));  // SS
+  SetLe16(body, start + 4, Le16(clean, 0x14));  // IP
+  SetLe16(body, start + 6, Le16(clean, 0x16));  // CS
+  b.insert(b.end(), body.begin(), body.end());
+  uint32_t length = static_cast<uint32_t>(b.size());
+  SetLe16(b, 0x02, static_cast<uint16_t>(length % 512));
+  SetLe16(b, 0x04, static_cast<uint16_t>((length + 511) / 512));
+  SetLe16(b, 0x0E, static_cast<uint16_t>(clean.size() / 16 + 0x80));
+  SetLe16(b, 0x10, 0x0700);
+  SetLe16(b, 0x14, 0x0020);
+  SetLe16(b, 0x16, static_cast<uint16_t>(clean.size() / 16));
+  return b;
+}
+
+Bytes InfectOmega(const Bytes& clean) {
+  Bytes b = clean;
+  uint32_t state = static_cast<uint32_t>(clean.size()) * 37u;
+  Bytes body(648);
+  for (auto& byte : body) byte = Filler(state);
+  for (int i = 0; i < 3; ++i) body[648 - 133 + i] = clean[i];
+  const uint8_t reset_jump[] = {0xEA, 0xF0, 0xFF, 0x00, 0xF0};
+  std::copy(reset_jump, reset_jump + 5, body.end() - 5);
+  uint16_t jump = static_cast<uint16_t>(clean.size() - 3);
+  b[0] = 0xE9;
+  b[1] = jump & 0xFF;
+  b[2] = jump >> 8;
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}

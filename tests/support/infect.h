@@ -57,3 +57,14 @@ Bytes InfectSlowdownExe(const Bytes& clean);
 // last-page count is changed (and, by text, the signature turned to "ZM").
 Bytes InfectVacsinaCom(const Bytes& clean);
 Bytes InfectVacsinaExe(const Bytes& clean, bool by_trailer);
+
+// The sUMsDos virus. A .com file: a 1808-byte body in front of the program and "MsDos" at the
+// end. An .exe file: 1822 bytes appended, "sUMsD" 1805 bytes before the end and the program's
+// SP, SS, IP and CS 1741 bytes before it, the header's length and start pointed at the body.
+Bytes InfectSumsCom(const Bytes& clean);
+Bytes InfectSumsExe(const Bytes& clean);
+
+// The Omega/Indent virus: 648 bytes appended, holding the program's first three bytes 133
+// bytes before the end and the far jump EA F0 FF 00 F0 as the last five; the first three
+// bytes then jump to the body.
+Bytes InfectOmega(const Bytes& clean);
