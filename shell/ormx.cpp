@@ -177,7 +177,8 @@ void DispatchMenuCode(Shell& sh) {
     sh.work_drive = CurrentDriveLetter(sh.m);
     CloseAllMenuWindows(sh.e, sh.tree, false);
   } else if (code >= 1 && code <= kLastToolCode) {
-    RunTool(sh, code);
+    // Only the tool entries give these codes; the table bounds them all the same.
+    if (code <= sh.list.tool_count) RunTool(sh, code);
   } else if (code == kExitNo) {
     CloseAllMenuWindows(sh.e, sh.tree, false);
   } else if (code == kAutomatic) {

@@ -22,7 +22,6 @@ class TextFile {
     if (!h) RunTimeError(m, h.error(), kOpenSite);
     handle_ = *h;
   }
-  ~TextFile() = default;
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/fat_image.h"
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmux.h"
@@ -56,6 +57,25 @@ TEST(OrmxEndToEnd, PipedKeysGiveOnlyTheFinalScreen) {
   EXPECT_NE(ReadText(d.c / "ORMX/INFECTED.REP").find("a:\\game.exe\r\n"), std::string::npos);
 }
 
+TEST(OrmxEndToEnd, AToolRunsOnAFloppyImageAndTheShellOnAnImageToo) {
+  // C: an image holding the shipped files, A: a 360 KB floppy with the infected program;
+  // the cure tool (PIM2885 /K, the fourth) gives the clean program back. Piped, PIM2885
+  // finds a key waiting at its file, takes it and asks " Exit? ": answered no.
+  Disks d;
+  FatImage c("-F 12", "1440"), a("-F 12", "360");
+  c.MakeDirectory("ORMX");
+  for (const char* file : {"ormx.dat", "ormx.hlp"})
+    c.Put(std::string("ORMX/") + file, ReadFile(BinDir() + "/" + file));
+  a.Put("GAME.EXE", Infect2885(d.clean, true));
+  std::string env = "DOS_DRIVES='C=" + c.path + ";A=" + a.path + "' DOS_START='C:\\ORMX' ";
+  std::string keys = std::string("\ra") + kDown + kDown + "\r" + kDown + kDown + kDown + "\r";
+  std::string out;
+  EXPECT_EQ(RunShell(env + BinDir() + "/ormx", keys + "xn " + kQuit, out), 0);
+  EXPECT_EQ(Rows(out).at(2), "Желаем успехов,") << out;
+  EXPECT_EQ(a.Get("GAME.EXE"), d.clean);
+  Sh("fsck.fat -n " + a.path);
+}
+
 TEST(OrmxEndToEnd, KeysEndingAtThePauseShowTheToolsOutput) {
   Disks d;
   std::string out;
@@ -87,24 +107,27 @@ TEST(OrmxEndToEnd, StartsFromAWriteProtectedDisk) {
   EXPECT_EQ(Rows(out)[2], "Желаем успехов,") << out;
 }
 
-TEST(OrmxEndToEnd, TimeWorkedPastMidnight) {
+TEST(OrmxTerminal, TimeWorkedPastMidnight) {
   if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
   Disks d;
   std::string spec = d.c / "faketime";
+  // The clock runs from just before midnight; once the menu is up it stands at 00:00:03.
+  // libfaketime starts its first reading up to a second late, and a slow start-up takes
+  // longer still: the seconds are 3 to 5, never the negative count of a day gone back.
   WriteText(spec, "@2026-12-17 23:59:58\n");
-  // The clock runs from just before midnight; when the keys come it stands at 00:00:03.
-  // libfaketime starts the first reading up to a second late, so the seconds may be 4 or 5.
-  std::string keys = "{ sleep 1; echo '2026-12-18 00:00:03' > " + spec + "; printf '" +
-                     std::string("\\033[F\\r\\r") + "'; } | ";
   std::string env =
       "ASAN_OPTIONS=verify_asan_link_order=0 DONT_FAKE_MONOTONIC=1 "
       "FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" +
       spec + " LD_PRELOAD=" + kFaketime + " ";
-  std::string out;
-  EXPECT_EQ(RunShell(keys + env + d.Env() + BinDir() + "/ormx", "", out), 0);
-  std::string line = Rows(out).at(0);
-  EXPECT_TRUE(line == "  Вы работали с Rivoredi 0 часов, 0 минут, 5 секунд." ||
-              line == "  Вы работали с Rivoredi 0 часов, 0 минут, 4 секунд.")
+  TmuxSession tmux(env + d.Env() + BinDir() + "/ormx", 80, 30);
+  ASSERT_TRUE(tmux.WaitFor("[C:]"));
+  WriteText(spec, "2026-12-18 00:00:03\n");
+  tmux.SendKeys({"End", "Enter", "Enter"});
+  ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
+  std::string line = Rows(tmux.Capture()).at(0);
+  const std::string head = "  Вы работали с Rivoredi 0 часов, 0 минут, ";
+  EXPECT_TRUE(line == head + "5 секунд." || line == head + "4 секунд." ||
+              line == head + "3 секунд.")
       << line;
 }
 
