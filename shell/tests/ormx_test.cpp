@@ -296,6 +296,10 @@ TEST(Ormx, NoExitBehindNo) {
   EXPECT_EQ(never.Run(), 255);
   EXPECT_EQ(sh.Screen(), never.Screen());
   EXPECT_EQ(sh.Attr(28, 10), 0x4E);  // "Выход" still highlighted
+  // Esc on "Выход" returns its code, 0: nothing happens.
+  Shell esc(std::string(kEnd) + kEsc);
+  EXPECT_EQ(esc.Run(), 255);
+  EXPECT_EQ(esc.Screen(), never.Screen());
 }
 
 TEST(Ormx, AStartDirectoryThatHasGoneEndsTheShell) {
