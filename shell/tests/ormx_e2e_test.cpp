@@ -110,18 +110,18 @@ TEST(OrmxEndToEnd, StartsFromAWriteProtectedDisk) {
 TEST(OrmxTerminal, TimeWorkedPastMidnight) {
   if (!std::filesystem::exists(kFaketime)) GTEST_SKIP() << "libfaketime is not installed";
   Disks d;
-  std::string spec = d.c / "faketime";
+  std::string clock_file = d.c / "faketime";
   // The clock runs from just before midnight; once the menu is up it stands at 00:00:03.
   // libfaketime starts its first reading up to a second late, and a slow start-up takes
   // longer still: the seconds are 3 to 5, never the negative count of a day gone back.
-  WriteText(spec, "@2026-12-17 23:59:58\n");
+  WriteText(clock_file, "@2026-12-17 23:59:58\n");
   std::string env =
       "ASAN_OPTIONS=verify_asan_link_order=0 DONT_FAKE_MONOTONIC=1 "
       "FAKETIME_NO_CACHE=1 FAKETIME_TIMESTAMP_FILE=" +
-      spec + " LD_PRELOAD=" + kFaketime + " ";
+      clock_file + " LD_PRELOAD=" + kFaketime + " ";
   TmuxSession tmux(env + d.Env() + BinDir() + "/ormx", 80, 30);
   ASSERT_TRUE(tmux.WaitFor("[C:]"));
-  WriteText(spec, "2026-12-18 00:00:03\n");
+  WriteText(clock_file, "2026-12-18 00:00:03\n");
   tmux.SendKeys({"End", "Enter", "Enter"});
   ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
   std::string line = Rows(tmux.Capture()).at(0);
