@@ -11,10 +11,16 @@
 #include "integrity/talmek.h"
 #include "multicure/trovalen.h"
 #include "treerun/travex.h"
+#include "shell/ormx.h"
 
 namespace {
 
 constexpr std::array kPrograms = {
+    ProgramSpec{.dos_name = "ORMX.EXE",
+                .host_name = "ormx",
+                .entry = OrmxMain,
+                .screen = true,
+                .default_codepage = 866},
     ProgramSpec{.dos_name = "PIM1800.EXE",
                 .host_name = "pim1800",
                 .entry = Pim1800Main,

@@ -1,31 +1,37 @@
-// Russian texts are kept in the source as UTF-8 and written to the screen as code page 866
-// bytes: Cyrillic letters to their 866 places, ASCII (the Latin "p" inside some words
-// included) as it is.
+// Russian texts as the programs write them: code page 866 bytes, kept in the source as
+// readable UTF-8 literals and turned into bytes where they are used.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+// The code page 866 bytes of a UTF-8 text of ASCII and Cyrillic letters (А-я, Ё, ё).
+// Characters outside those become "?".
 inline std::string Cp866(std::string_view utf8) {
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    auto c = static_cast<uint8_t>(utf8[i]);
-    if (c < 0x80 || i + 1 >= utf8.size()) {
-      out += static_cast<char>(c);
+  std::string bytes;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+      ++i;
       continue;
     }
-    unsigned code = (c & 0x1F) << 6 | (static_cast<uint8_t>(utf8[++i]) & 0x3F);
-    uint8_t b = '?';
+    char32_t code = 0;
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    code = length == 2 ? c & 0x1F : length == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < length && i + k < utf8.size(); ++k)
+      code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += length;
     if (code >= 0x410 && code <= 0x43F)
-      b = static_cast<uint8_t>(0x80 + code - 0x410);
+      bytes += static_cast<char>(0x80 + (code - 0x410));  // А..п
     else if (code >= 0x440 && code <= 0x44F)
-      b = static_cast<uint8_t>(0xE0 + code - 0x440);
+      bytes += static_cast<char>(0xE0 + (code - 0x440));  // р..я
     else if (code == 0x401)
-      b = 0xF0;
+      bytes += '\xF0';  // Ё
     else if (code == 0x451)
-      b = 0xF1;
-    out += static_cast<char>(b);
+      bytes += '\xF1';  // ё
+    else
+      bytes += '?';
   }
-  return out;
+  return bytes;
 }
