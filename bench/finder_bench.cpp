@@ -24,6 +24,15 @@ void Finder(benchmark::State& state, const char* program) {
   for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
 }
 
+// The same files on a FAT16 image as drive D, against the scan of the folder.
+std::string image, folder_drives, image_drives;
+
+void FinderOnImage(benchmark::State& state, const char* program) {
+  setenv("DOS_DRIVES", image_drives.c_str(), 1);
+  for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
+  setenv("DOS_DRIVES", folder_drives.c_str(), 1);
+}
+
 // TROVALEN declines every question ("N"), so the tree stays as generated.
 std::string no_keys;
 
@@ -47,7 +56,9 @@ int main(int argc, char** argv) {
   // The tree is drive D; the report goes to a scratch folder as drive C.
   std::string scratch = std::filesystem::temp_directory_path() / "finder-bench-c";
   std::filesystem::create_directories(scratch);
-  setenv("DOS_DRIVES", ("C=" + scratch + ";D=" + tree).c_str(), 1);
+  folder_drives = "C=" + scratch + ";D=" + tree;
+  setenv("DOS_DRIVES", folder_drives.c_str(), 1);
+  if (const char* i = std::getenv("BENCH_IMAGE")) image_drives = "C=" + scratch + ";D=ro:" + i;
   setenv("DOS_START", "C:\\", 1);
   setenv("DOS_SPEAKER", "off", 1);
   no_keys = scratch + "/no-keys.txt";
@@ -75,6 +86,14 @@ int main(int argc, char** argv) {
       ->Iterations(5)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  if (!image_drives.empty()) {
+    for (const char* program : {"pim1800", "det2885"}) {
+      benchmark::RegisterBenchmark((std::string(program) + "_image").c_str(), FinderOnImage, program)
+          ->Iterations(5)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -13,7 +13,15 @@ if [ ! -f "$tree.v2.done" ]; then
   build-bench/bench/make_tree "$tree" "${BENCH_FILES:-20000}"
   touch "$tree.v2.done"
 fi
-BENCH_TREE="$(realpath "$tree")" BENCH_BIN="$(realpath build-bench/bin)" \
+# The same files on a FAT16 image (made once with mkfs.fat and mcopy), read write-protected.
+image="$tree.fat16.img"
+if [ ! -f "$image.done" ]; then
+  rm -f "$image"
+  PATH="$PATH:/usr/sbin:/sbin" mkfs.fat -F 16 -s 64 -C "$image" 1500000 >/dev/null
+  (cd "$tree" && MTOOLS_SKIP_CHECK=1 mcopy -s -i "$(realpath "../$(basename "$image")")" ./* ::/)
+  touch "$image.done"
+fi
+BENCH_TREE="$(realpath "$tree")" BENCH_BIN="$(realpath build-bench/bin)" BENCH_IMAGE="$(realpath "$image")" \
   build-bench/bench/finder_bench --benchmark_out=build-bench/bench.json --benchmark_out_format=json "$@"
 python3 - build-bench/bench.json <<'PY'
 import json, sys
@@ -24,4 +32,8 @@ for program, tail in (("pim1800", "1800"), ("pim2885", "3000"), ("det2885", "300
     floor = runs["floor_%s/%s" % (tail, program)]
     mine = runs[program]
     print("%-8s %8.1f ms   floor %8.1f ms   speed vs floor %.2f" % (program, mine, floor, floor / mine))
+for program in ("pim1800", "det2885"):
+    if program + "_image" in runs:
+        folder, on_image = runs[program], runs[program + "_image"]
+        print("%-8s %8.1f ms on the FAT16 image   folder %8.1f ms   image vs folder %.2f" % (program, on_image, folder, folder / on_image))
 PY

@@ -9,6 +9,7 @@
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmux.h"
+#include "tests/support/virus2889.h"
 
 namespace {
 
@@ -74,6 +75,22 @@ TEST(OrmxEndToEnd, AToolRunsOnAFloppyImageAndTheShellOnAnImageToo) {
   EXPECT_EQ(Rows(out).at(2), "Желаем успехов,") << out;
   EXPECT_EQ(a.Get("GAME.EXE"), d.clean);
   Sh("fsck.fat -n " + a.path);
+}
+
+TEST(OrmxEndToEnd, TheTreeRunnerToolRepairsTheWholeDrive) {
+  // The ninth shipped tool, "travex chk2889", on drive A: the 2889 checker in every directory.
+  Disks d;
+  Bytes clean = MakeExe(9000);
+  WriteFile(d.a / "ROOT.EXE", Infect2889(clean));
+  WriteFile(d.a / "GAMES/PLAY.EXE", Infect2889(clean));
+  WriteFile(d.a / "GAMES/OLD/RUN.EXE", Infect2889(clean));
+  std::string keys = std::string("\ra") + kDown + kDown + "\r";
+  for (int i = 0; i < 8; ++i) keys += kDown;
+  std::string out;
+  EXPECT_EQ(RunShell(d.Env() + BinDir() + "/ormx", keys + "\r " + kQuit, out), 0);
+  EXPECT_EQ(Rows(out).at(2), "Желаем успехов,") << out;
+  for (const char* file : {"ROOT.EXE", "GAMES/PLAY.EXE", "GAMES/OLD/RUN.EXE"})
+    EXPECT_EQ(ReadFile(d.a / file), clean) << file;
 }
 
 TEST(OrmxEndToEnd, KeysEndingAtThePauseShowTheToolsOutput) {
