@@ -161,6 +161,7 @@ struct Directory {
   std::vector<uint8_t> bytes;
   std::unordered_map<std::string, uint32_t> by_name;  // upper-cased name -> entry index
   std::vector<int32_t> listed_at;                     // entry index -> listing index or -1
+  bool complete = false;  // every sector read (else the bytes end after the end mark)
   uint32_t entry_count() const { return static_cast<uint32_t>(bytes.size() / kDirEntrySize); }
   std::span<const uint8_t> entry(uint32_t i) const {
     return std::span(bytes).subspan(size_t{i} * kDirEntrySize, kDirEntrySize);
@@ -636,10 +637,15 @@ class FatDrive final : public Drive {
     return c;
   }
 
-  // A directory's sectors and bytes, kept until the next change to the disk.
-  DosResult<std::shared_ptr<Directory>> LoadDirectory(uint16_t cluster) {
+  // A directory's sectors and bytes, kept until the next change to the disk. Reading stops
+  // at the end mark (a directory of a few files in a large cluster costs a sector, not the
+  // cluster) unless every slot is wanted (`complete`: to add an entry).
+  DosResult<std::shared_ptr<Directory>> LoadDirectory(uint16_t cluster, bool complete = false) {
     auto cached = directories_.find(cluster);
-    if (cached != directories_.end()) return cached->second;
+    if (cached != directories_.end()) {
+      if (cached->second->complete || !complete) return cached->second;
+      Drop(cached->second);
+    }
     auto loaded = std::make_shared<Directory>();
     Directory& d = *loaded;
     d.cluster = cluster;
@@ -655,15 +661,23 @@ class FatDrive final : public Drive {
           d.sectors.push_back(g_.ClusterSector(c) + i);
     }
     d.bytes.resize(d.sectors.size() * size_t{g_.bytes_per_sector});
-    // Runs of consecutive sectors are read at once.
-    for (size_t i = 0; i < d.sectors.size();) {
-      size_t j = i + 1;
-      while (j < d.sectors.size() && d.sectors[j] == d.sectors[j - 1] + 1) ++j;
-      if (ReadLogical(d.sectors[i], static_cast<uint32_t>(j - i),
-                      d.bytes.data() + i * g_.bytes_per_sector) != DosError::kNone)
+    // Runs of consecutive sectors (up to 8) are read at once, until one holds the end mark.
+    size_t read = 0;
+    bool ended = false;
+    while (read < d.sectors.size() && !ended) {
+      size_t j = read + 1;
+      while (j < d.sectors.size() && j - read < 8 && d.sectors[j] == d.sectors[j - 1] + 1) ++j;
+      if (ReadLogical(d.sectors[read], static_cast<uint32_t>(j - read),
+                      d.bytes.data() + read * g_.bytes_per_sector) != DosError::kNone)
         return DosFail(DosError::kGeneralFailure);
-      i = j;
+      for (size_t at = read * g_.bytes_per_sector; at < j * g_.bytes_per_sector && !complete;
+           at += kDirEntrySize)
+        ended = ended || d.bytes[at] == 0;
+      read = j;
     }
+    d.bytes.resize(read * size_t{g_.bytes_per_sector});
+    d.bytes.shrink_to_fit();
+    d.complete = read == d.sectors.size();
     IndexNames(d);
     // What is kept is bounded by bytes, not by count: a tree of many small folders stays.
     if (directory_bytes_ + d.bytes.size() > kDirectoryCacheBytes) Forget();
@@ -671,6 +685,14 @@ class FatDrive final : public Drive {
     for (uint32_t sector : d.sectors) sector_directory_[sector] = cluster;
     directories_[cluster] = loaded;
     return loaded;
+  }
+
+  // Forgets one loaded directory.
+  void Drop(std::shared_ptr<Directory> dir) {
+    directory_bytes_ -= dir->bytes.size();
+    for (uint32_t sector : dir->sectors) sector_directory_.erase(sector);
+    listings_.erase(dir->cluster);
+    directories_.erase(dir->cluster);
   }
 
   uint64_t SlotAt(const Directory& d, uint32_t index) const {
@@ -833,7 +855,7 @@ class FatDrive final : public Drive {
   // Puts an entry into the first free slot of a directory, growing a subdirectory by a
   // cluster when it is full; the root is fixed and a full root refuses.
   DosResult<uint64_t> AddEntry(uint16_t cluster, const RawEntry& raw) {
-    auto loaded = LoadDirectory(cluster);
+    auto loaded = LoadDirectory(cluster, true);
     if (!loaded) return DosFail(loaded.error());
     std::shared_ptr<const Directory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
