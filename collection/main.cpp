@@ -130,6 +130,10 @@ int main(int argc, char** argv) {
   app.add_option("--repair-into", repair_into,
                  "copy each container with a finding into DIR and cure the copy there");
   app.add_flag("-q,--quiet", quiet, "no progress line");
+  uint64_t expand_mib = 1024;
+  app.add_option("--max-expand", expand_mib,
+                 "MiB an archive may expand to, unless it is within 1000 times its own size")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -156,6 +160,7 @@ int main(int argc, char** argv) {
   }
 
   ScanLimits limits;
+  limits.expand_floor = expand_mib << 20;
   ScanCounters counters;
   std::vector<UnitResult> results(units.size());
   {

@@ -235,16 +235,31 @@ TEST(CollectionScan, UsageErrorsAndMissingInputs) {
       << out;
 }
 
-TEST(CollectionScan, ProgressLineOnATerminalIsGoneAtTheEnd) {
+TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
+  TmuxSession tmux(In(Scan() + " --jobs 1 coll >out.txt"), 120, 10);
+  ASSERT_TRUE(tmux.WaitFor(" done: "));
+  std::string first = tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor("[exit 1]"));
+  std::string last = tmux.Capture();
+  // One line, redrawn where it stood: never two of them on the screen.
+  size_t at = first.find(" done: ");
+  EXPECT_EQ(first.find(" done: ", at + 1), std::string::npos) << first;
+  EXPECT_EQ(last.find(" done: "), std::string::npos) << last;
+  EXPECT_EQ(Lines(last).size(), 1u) << last;
+  EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);
+}
+
+TEST(CollectionScan, AnArchiveThatExpandsBeyondItsBoundIsDamaged) {
   TempDir dir;
-  for (int i = 0; i < 400; ++i)
-    WriteFile(dir / ("t/d" + std::to_string(i % 20) + "/p" + std::to_string(i) + ".com"),
-              MakeCom(4000 + i, static_cast<uint32_t>(i)));
-  TmuxSession tmux(Scan() + " " + (dir / "t") + " >" + (dir / "out.txt"), 120, 10);
-  ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
-  std::string screen = tmux.Capture();
-  EXPECT_EQ(screen.find("done:"), std::string::npos) << screen;
-  EXPECT_NE(ReadText(dir / "out.txt").find("400 program files checked"), std::string::npos);
+  Sh("cd " + dir.path().string() +
+     " && python3 -c \"import tarfile, io; t = tarfile.open('bomb.tar.bz2', 'w:bz2'); "
+     "i = tarfile.TarInfo('bomb.com'); i.size = 64 << 20; "
+     "t.addfile(i, io.BytesIO(bytes(i.size))); t.close()\"");
+  std::string out;
+  EXPECT_EQ(Sh(Scan() + " -q --max-expand 8 " + (dir / "bomb.tar.bz2"), out), 0) << out;
+  EXPECT_NE(out.find("bomb.tar.bz2: damaged: expands more than 1000 times its size"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
