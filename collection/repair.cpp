@@ -233,7 +233,7 @@ void Mark(Finding& f, bool cured, const std::string& why) {
 // What the runs did, for the findings still there after them.
 std::string LeftWhy(const Finding& f, const std::map<const CureSpec*, int>& codes) {
   if (f.cure == nullptr || f.cure->run == CureRun::kNone)
-    return "no cure in the toolkit for this layout (only DET2885's wider range finds it)";
+    return "no cure in the toolkit for what was found";
   auto it = codes.find(f.cure);
   if (it == codes.end()) return "not run";
   return "still found after " + RunText(*f.cure, it->second);

@@ -249,6 +249,30 @@ TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
   EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);
 }
 
+TEST(CollectionScan, ArchiveMembersLandInsideTheRepairFolderAndLayoutsWithoutCureAreLeft) {
+  TempDir dir;
+  const Bytes com = MakeCom(7000, 11);
+  WriteFile(dir / "sick.com", Infect1800Com(com));
+  WriteFile(dir / "short.com", Infect2885(MakeCom(125, 6), false, 2865));
+  // Member names that climb out of the archive's folder, or start at the root.
+  Sh("cd " + dir.path().string() +
+     " && mkdir in && python3 -c \"import zipfile; z = zipfile.ZipFile('in/set.zip', 'w'); "
+     "z.write('sick.com', '../../up/sick.com'); z.write('short.com', '/abs/short.com'); "
+     "z.close()\"");
+  std::string out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --repair-into out in", out), 1);
+  EXPECT_NE(out.find("in/set.zip:up/sick.com: 1800 virus (CE1800R) -- cure: PIM1800 /K -- cured"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("in/set.zip:abs/short.com: 2885 virus (CE2885R) -- no cure in the toolkit -- "
+                     "left: no cure in the toolkit"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ReadFile(dir / "out/in/set.zip/up/sick.com"), com);
+  EXPECT_FALSE(std::filesystem::exists(dir / "up"));
+  EXPECT_FALSE(std::filesystem::exists("/abs"));
+}
+
 TEST(CollectionScan, AnArchiveThatExpandsBeyondItsBoundIsDamaged) {
   TempDir dir;
   Sh("cd " + dir.path().string() +
