@@ -337,7 +337,7 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
   auto copied = [&](const Finding& f, const std::string& dest) {
     if (!f.source.empty()) return CopyHostFile(f.source, dest);
     auto it = extracted.find(f.container);
-    return it != extracted.end() && it->second.count(f.in_image ? f.member : f.member) > 0;
+    return it != extracted.end() && it->second.count(f.member) > 0;
   };
 
   std::vector<char> image_ready(image_jobs.size());

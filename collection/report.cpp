@@ -84,9 +84,12 @@ void WriteJsonLines(std::ostream& out, const ScanReport& report) {
     out << Dump(j) << "\n";
   }
   for (const ContainerReport& c : report.containers) {
-    nlohmann::ordered_json j = {
-        {"type", "container"}, {"container", c.container}, {"member", c.member}, {"kind", c.kind},
-        {"status", c.status},  {"reason", c.reason},       {"files", c.files}};
+    nlohmann::ordered_json j = {{"type", "container"}, {"container", c.container},
+                                {"member", c.member},  {"kind", c.kind},
+                                {"status", c.status},  {"reason", c.reason}};
+    // The program files of a folder lie in every shard, its record in one: they are counted
+    // in the summary only.
+    if (c.kind != "folder") j["files"] = c.files;
     out << Dump(j) << "\n";
   }
 }

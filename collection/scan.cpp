@@ -238,8 +238,6 @@ struct ArchiveCloser {
 void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounters* counters,
                  UnitResult& result) {
   ContainerReport report{.container = unit.path, .kind = "archive", .status = "scanned"};
-  struct stat st {};
-  fstat(fd, &st);
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_all(a.get());
   archive_read_support_format_all(a.get());
@@ -293,7 +291,7 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
         too_large = true;
         whole = false;
       }
-      if (!whole && !program && !too_large) break;
+      if (!whole && !program) break;
       // A program file needs only its tail.
       if (!whole && data.size() > 4 * kScanTail + block.size())
         data.erase(data.begin(), data.end() - kScanTail);
@@ -303,18 +301,15 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
       damaged(name + ": " + ArchiveError(a.get(), "unreadable data"));
       break;
     }
-    if (!whole && !program && !too_large) {
-      archive_read_data_skip(a.get());
-      continue;
-    }
-    if (too_large) {
-      result.containers.push_back(Unreadable(unit.path, name, "image",
-                                             "larger than the " +
-                                                 std::to_string(limits.image_in_memory >> 20) +
-                                                 " MiB an image in an archive may have"));
-      result.io_error = true;
-      continue;
-    }
+    if (too_large)
+      result.containers.push_back({.container = unit.path,
+                                   .member = name,
+                                   .kind = "image",
+                                   .status = "damaged",
+                                   .reason = "larger than the " +
+                                             std::to_string(limits.image_in_memory >> 20) +
+                                             " MiB an image in an archive may have"});
+    if (!whole && !program) continue;  // the next header skips the rest of its data
     if (whole && data.size() >= kSector) {
       std::vector<uint8_t> image = std::move(data);
       data.clear();
