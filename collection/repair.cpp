@@ -177,6 +177,8 @@ int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string
     return RunProgram(m, *spec, args, ProgramImageOf(m, *spec));
   } catch (const RunAbort&) {
     return -3;  // it waited for a key that no answer covers
+  } catch (const std::exception&) {
+    return -4;
   }
 }
 
@@ -184,6 +186,7 @@ std::string RunText(const CureSpec& cure, int code) {
   std::string text = cure.shown;
   if (code == -2) return text + " could not enter the file's directory";
   if (code == -3) return text + " asked a question it was given no answer to";
+  if (code == -4) return text + " stopped on an internal error";
   return text + " ended with exit code " + std::to_string(code);
 }
 

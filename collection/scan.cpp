@@ -519,7 +519,14 @@ UnitResult ScanUnit(const Unit& unit, const ScanLimits& limits, ScanCounters& co
   if (unit.folder_record) {
     result.containers.push_back({.container = unit.path, .kind = "folder", .status = "scanned"});
   } else {
-    ScanHostFile(unit, limits, &counters, result);
+    try {
+      ScanHostFile(unit, limits, &counters, result);
+    } catch (const std::exception& e) {
+      // Memory running out on one container ends its scan, not the whole run.
+      result.containers.push_back(
+          Unreadable(unit.path, "", "file", std::string("internal error: ") + e.what()));
+      result.io_error = true;
+    }
   }
   ++counters.units_done;
   return result;
