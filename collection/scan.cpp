@@ -215,13 +215,28 @@ ContainerReport Unreadable(const std::string& container, const std::string& memb
           .reason = reason};
 }
 
-// Sector 0 looks like a disk's, yet no volume mounts from it.
-ContainerReport NoVolume(const std::string& container, const std::string& member) {
-  return {.container = container,
-          .member = member,
-          .kind = "image",
-          .status = "damaged",
-          .reason = "no FAT12/FAT16 volume that fits the image (boot sector, partition or size)"};
+// Sector 0 looks like a disk's, yet no volume mounts from it: a boot sector or a FAT
+// partition that describes no volume fitting the image is damaged; a partitioned disk with
+// no FAT12/FAT16 partition at all is one the toolkit does not read.
+ContainerReport NoVolume(const std::string& container, const std::string& member,
+                         std::span<const uint8_t> sector) {
+  ContainerReport report{
+      .container = container, .member = member, .kind = "image", .status = "damaged"};
+  bool fat_partition = false;
+  for (size_t at = 0x1BE; at < 0x1FE; at += 16) {
+    uint8_t type = sector[at + 4];
+    fat_partition = fat_partition || type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
+  }
+  bool boot_sector = sector[0] == 0xEB || sector[0] == 0xE9;
+  if (boot_sector)
+    report.reason = "its boot sector describes no FAT12/FAT16 volume that fits the image";
+  else if (fat_partition)
+    report.reason = "its first FAT partition holds no FAT12/FAT16 volume that fits the image";
+  else {
+    report.status = "unreadable";
+    report.reason = "a partitioned disk without a FAT12/FAT16 partition";
+  }
+  return report;
 }
 
 std::string ArchiveError(archive* a, const char* otherwise) {
@@ -316,7 +331,7 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
       if (ScanVolume(MakeMemoryDisk(image, true), unit.path, name, "", limits, counters, result))
         continue;
       if (!program) {
-        result.containers.push_back(NoVolume(unit.path, name));
+        result.containers.push_back(NoVolume(unit.path, name, image));
         continue;
       }
       data = std::move(image);
@@ -366,7 +381,7 @@ void ScanHostFile(const Unit& unit, const ScanLimits& limits, ScanCounters* coun
       return;
     }
     if (!program) {
-      result.containers.push_back(NoVolume(unit.path, ""));
+      result.containers.push_back(NoVolume(unit.path, "", sector));
       close(fd);
       return;
     }
