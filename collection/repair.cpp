@@ -141,8 +141,8 @@ std::set<std::string> ExtractMembers(const std::string& archive_path,
 // Runs one cure program on a fresh machine: C: a scratch folder, D: the copy.
 int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string& scratch,
             const std::string& program_folder, const std::string& directory) {
-  const ProgramSpec* spec = FindToolkitProgram(cure.program);
-  if (spec == nullptr) return -1;
+  const ProgramSpec* program = FindToolkitProgram(cure.program);
+  if (program == nullptr) return -1;
   Machine m;
   std::string output;
   m.console.capture = &output;
@@ -172,9 +172,9 @@ int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string
   InitDosMemory(m);
   std::string tail;
   for (const std::string& word : args) tail += " " + word;
-  if (auto memory = DosLoadProgram(m, *spec, HostEnvironment(m), tail)) m.process = *memory;
+  if (auto memory = DosLoadProgram(m, *program, HostEnvironment(m), tail)) m.process = *memory;
   try {
-    return RunProgram(m, *spec, args, ProgramImageOf(m, *spec));
+    return RunProgram(m, *program, args, ProgramImageOf(m, *program));
   } catch (const RunAbort&) {
     return -3;  // it waited for a key that no answer covers
   } catch (const std::exception&) {
