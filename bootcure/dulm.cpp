@@ -29,11 +29,6 @@ void PutHex(Machine& m, uint16_t value) {
   Put(m, text);
 }
 
-bool CarriesSignature(std::span<const uint8_t> sector) {
-  return std::equal(kBootSignature.begin(), kBootSignature.end(),
-                    sector.begin() + kSignatureOffset);
-}
-
 [[noreturn]] void ReportDiskError(Machine& m, uint16_t code, bool writing, const char* what) {
   Put(m, "Error : ");
   Put(m, writing ? "Writing " : "Reding ");
@@ -79,6 +74,12 @@ void MemoryCheck(Machine& m) {
 
 }  // namespace
 
+bool CarriesBootSignature(std::span<const uint8_t> sector) {
+  return sector.size() >= kSignatureOffset + kBootSignature.size() &&
+         std::equal(kBootSignature.begin(), kBootSignature.end(),
+                    sector.begin() + kSignatureOffset);
+}
+
 int DulmMain(Machine& m, std::span<const std::string> args) {
   // The drive is the low three bits of the first character: A or a gives 1, H the current.
   uint8_t drive = 0;
@@ -99,7 +100,7 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
   std::vector<uint8_t> sector(std::max<uint32_t>(bytes_per_sector, 512));
   if (uint16_t code = DosAbsoluteRead(m, dpb.drive, 1, 0, sector))
     ReportDiskError(m, code, false, "boot");
-  if (!CarriesSignature(sector)) {
+  if (!CarriesBootSignature(sector)) {
     Put(m, "VIRUS not found on Drive.\r\n");
     return 0;
   }
@@ -145,7 +146,7 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
   Put(m, " mark ");
   PutHex(m, mark);
   Put(m, "h\r\n");
-  if (CarriesSignature(sector)) Put(m, "Use SYS after dulm.\r\n");
+  if (CarriesBootSignature(sector)) Put(m, "Use SYS after dulm.\r\n");
   if (!std::equal(fats.begin(), fats.begin() + fat_size, fats.begin() + fat_size))
     Put(m, "Warning : FATs not match.\r\n");
 

@@ -15,6 +15,9 @@ constexpr std::array<uint8_t, 16> kBootSignature = {0x1E, 0x06, 0x50, 0x53, 0x51
 constexpr uint16_t kSignatureOffset = 0xD0;
 constexpr uint16_t kHiddenSectorWord = 0x1F9;  // the hidden boot sector's number, less one
 
+// Does a boot sector carry the signature at 0D0h?
+bool CarriesBootSignature(std::span<const uint8_t> sector);
+
 // Exit codes.
 constexpr int kDulmNoMemory = 1, kDulmInvalidDrive = 2, kDulmDiskError = 3;
 // A disk whose FAT copies or hidden sector the update could not handle safely.

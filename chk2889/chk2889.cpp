@@ -9,10 +9,7 @@
 
 namespace {
 
-// The virus body is the last 2881 bytes of the file; its first bytes are its mark, and it
-// keeps the program's own EXE header at offsets 10 to 33.
-constexpr uint32_t kBodySize = 2881;
-constexpr uint32_t kSmallestExamined = 3000;
+// The virus body keeps the program's own EXE header at offsets 10 to 33.
 constexpr size_t kTailBlockSize = 256;
 constexpr size_t kHeaderAt = 10, kHeaderSize = 24;
 constexpr std::array<const char*, 3> kMark = {"F4", "7A", "2C"};
@@ -27,6 +24,16 @@ std::string HexByte(uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   return {kDigits[b >> 4], kDigits[b & 0x0F]};
 }
+
+}  // namespace
+
+bool Carries2889(std::span<const uint8_t> body) {
+  // The program compares the bytes as hexadecimal text.
+  return body.size() >= kMark.size() && HexByte(body[0]) == kMark[0] &&
+         HexByte(body[1]) == kMark[1] && HexByte(body[2]) == kMark[2];
+}
+
+namespace {
 
 struct Checker {
   Machine& m;
@@ -47,14 +54,13 @@ struct Checker {
     auto file = DosOpen(m, entry.name(), OpenMode::kReadWrite);
     if (!file) RunTimeError(m, file.error(), kOpenSite);
     uint32_t size = entry.size();
-    if (size >= kSmallestExamined) {
-      uint32_t body = size - kBodySize;
+    if (size >= k2889SmallestExamined) {
+      uint32_t body = size - k2889Body;
       std::array<uint8_t, kTailBlockSize> tail{};
       Seek(*file, body);
       auto n = DosRead(m, *file, tail);
       if (!n) RunTimeError(m, n.error(), kReadSite);
-      if (HexByte(tail[0]) == kMark[0] && HexByte(tail[1]) == kMark[1] &&
-          HexByte(tail[2]) == kMark[2]) {
+      if (Carries2889(tail)) {
         TextColor(screen, kLightRed);
         Verdict(" <-Infected");
         TextColor(screen, kLightGrey);

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint32_t kTail = 1800;
+constexpr uint32_t kTail = k1800Tail;
 constexpr std::array<uint8_t, 9> kSignature = {0xE8, 0x00, 0x00, 0x5E, 0x81,
                                                0xEE, 0x6B, 0x00, 0xFC};
 
@@ -60,6 +60,18 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
 
 }  // namespace
 
+bool Carries1800(std::span<const uint8_t> tail) {
+  for (size_t p = 0; p + kSignature.size() <= tail.size();) {
+    // Jump from one first byte of the signature to the next, then compare the rest.
+    auto* at = static_cast<const uint8_t*>(
+        std::memchr(&tail[p], kSignature[0], tail.size() - kSignature.size() + 1 - p));
+    if (at == nullptr) return false;
+    if (std::memcmp(at, kSignature.data(), kSignature.size()) == 0) return true;
+    p = static_cast<size_t>(at - tail.data()) + 1;
+  }
+  return false;
+}
+
 int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry) {
   AskExit(m);
   Tone(m, 1000, 5);
@@ -77,17 +89,7 @@ int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
     auto n = DosRead(m, *file, tail);
     if (n) got = *n;
   }
-  bool found = false;
-  for (uint32_t p = 0; p + kSignature.size() <= got && !found;) {
-    // Jump from one first byte of the signature to the next, then compare the rest.
-    auto* at = static_cast<uint8_t*>(
-        std::memchr(&tail[p], kSignature[0], got - kSignature.size() + 1 - p));
-    if (at == nullptr) break;
-    p = static_cast<uint32_t>(at - tail.data());
-    found = std::memcmp(at, kSignature.data(), kSignature.size()) == 0;
-    ++p;
-  }
-  if (!found) {
+  if (!Carries1800(std::span<const uint8_t>(tail.data(), got))) {
     DosClose(m, *file);
     return 1;
   }

@@ -1,5 +1,6 @@
 // The 2885 virus: a body that starts 2870 to 3000 bytes before the end of the file, with
 // the program's first 32 bytes and its .com length inside.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -10,8 +11,8 @@
 
 namespace {
 
-constexpr uint32_t kBuffer = 3000;
-constexpr uint32_t kPassedOver = 2885;  // files of this size or less are not opened
+constexpr uint32_t kBuffer = k2885Tail;
+constexpr uint32_t kPassedOver = k2885PassedOver;
 constexpr uint32_t kPart2Distance = 2001;
 constexpr std::array<uint8_t, 3> kPart1 = {0xF4, 0x7A, 0x2C};
 constexpr std::array<uint8_t, 6> kPart2 = {0xE8, 0x00, 0x00, 0x5B, 0x81, 0xEB};
@@ -19,14 +20,15 @@ constexpr uint32_t kComLength = 6, kSavedStart = 10, kSavedBytes = 32;
 
 using Tail = std::array<uint8_t, kBuffer>;
 
-// The first p from 0 to last at which both parts of the signature lie, within `valid` bytes.
-std::optional<uint32_t> FindBody(const Tail& tail, int64_t last, uint32_t valid) {
+// The first p from 0 to last at which both parts of the signature lie within the tail.
+std::optional<uint32_t> FindBody(std::span<const uint8_t> tail, int64_t last) {
+  // A body must leave room for the signature's second part: no p beyond `room` can match.
+  int64_t room = static_cast<int64_t>(tail.size()) - int64_t{kPart2Distance + kPart2.size()};
+  last = std::min(last, room);
   for (int64_t p = 0; p <= last; ++p) {
-    if (p + kPart2Distance + kPart2.size() > valid) break;
     auto* at = static_cast<const uint8_t*>(std::memchr(&tail[p], kPart1[0], last - p + 1));
     if (at == nullptr) break;
     p = at - tail.data();
-    if (p + kPart2Distance + kPart2.size() > valid) break;
     if (std::memcmp(&tail[p], kPart1.data(), kPart1.size()) == 0 &&
         std::memcmp(&tail[p + kPart2Distance], kPart2.data(), kPart2.size()) == 0)
       return static_cast<uint32_t>(p);
@@ -61,6 +63,12 @@ bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size
 
 }  // namespace
 
+std::optional<uint32_t> Find2885Body(std::span<const uint8_t> tail) {
+  return FindBody(tail, static_cast<int64_t>(tail.size()) - 2870);
+}
+
+bool Detects2885(std::span<const uint8_t> tail) { return FindBody(tail, 130).has_value(); }
+
 int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry) {
   AskExit(m);
   Tone(m, 1000, 5);
@@ -81,7 +89,8 @@ int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& e
     auto r = DosRead(m, *file, std::span<uint8_t>(tail.data(), n));
     if (r) got = *r;
   }
-  auto body = FindBody(tail, int64_t{n} - 2870, got);
+  // The range ends 2870 bytes before the end of what was meant to be read, however much came.
+  auto body = FindBody(std::span<const uint8_t>(tail.data(), got), int64_t{n} - 2870);
   if (!body) {
     DosClose(m, *file);
     return 1;
@@ -108,7 +117,7 @@ int Detect2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& 
   // A short file is read whole from its first byte; a longer one, its last 3000 bytes.
   if (size >= kBuffer) DosSeek(m, *file, -static_cast<int32_t>(kBuffer), SeekOrigin::kEnd);
   if (auto r = DosRead(m, *file, tail); r) got = *r;
-  if (FindBody(tail, 130, got)) ShowInfected(m, run, path);
+  if (Detects2885(std::span<const uint8_t>(tail.data(), got))) ShowInfected(m, run, path);
   DosClose(m, *file);
   return 1;
 }

@@ -69,6 +69,21 @@ void ShowInfected(Machine& m, FinderRun& run, std::string& path);
 // The outcome of a repair, written over " - working".
 void ShowCorrection(Machine& m, FinderRun& run, bool corrected);
 
+// What the checks find, apart from opening, showing and repairing (the collection scanner
+// calls these too). A file of at most 1800 bytes is not examined for the 1800 virus.
+constexpr uint32_t k1800Tail = 1800;
+// Does a file's tail (its last 1800 bytes, or what of them could be read) hold the 1800
+// signature?
+bool Carries1800(std::span<const uint8_t> tail);
+// Files of at most 2885 bytes are not examined for the 2885 virus; the others by their last
+// 3000 bytes (a shorter file whole).
+constexpr uint32_t k2885PassedOver = 2885, k2885Tail = 3000;
+// PIM2885's range: where the body starts in a file's tail, searched from the tail's start to
+// 2870 bytes before its end.
+std::optional<uint32_t> Find2885Body(std::span<const uint8_t> tail);
+// DET2885's range: does a body start in the first 131 bytes of the tail?
+bool Detects2885(std::span<const uint8_t> tail);
+
 // The checks of the three programs.
 int Check1800(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);
 int Check2885(Machine& m, FinderRun& run, std::string& path, const FindRecord& entry);

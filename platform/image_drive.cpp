@@ -1155,6 +1155,10 @@ std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_
     write_protected = true;
   }
   if (fd < 0) return nullptr;
+  return OpenImageDescriptor(fd, write_protected);
+}
+
+std::unique_ptr<SectorDevice> OpenImageDescriptor(int fd, bool write_protected) {
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) {
     close(fd);

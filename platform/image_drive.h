@@ -24,6 +24,9 @@ class SectorDevice {
 // A host file (or block device) as a disk; nullptr when it cannot be opened. A file the
 // host will not let us write is a write-protected disk.
 std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_protected);
+// An open host file descriptor as a disk (it is closed with the device); nullptr when its
+// size cannot be found.
+std::unique_ptr<SectorDevice> OpenImageDescriptor(int fd, bool write_protected);
 // A byte buffer as a disk (tests and the fuzz target); the buffer must outlive the device.
 std::unique_ptr<SectorDevice> MakeMemoryDisk(std::vector<uint8_t>& bytes, bool write_protected);
 

@@ -1,0 +1,289 @@
+// collection-scan as a user runs it, on a generated collection: mkfs.fat/mcopy floppies with
+// each infected layout, some in a zip, two damaged, and a folder tree of program files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "tests/support/fat_image.h"
+#include "tests/support/infect.h"
+#include "tests/support/test_support.h"
+#include "tests/support/tmux.h"
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+    fields.push_back(line.substr(start, tab - start));
+  fields.push_back(line.substr(start));
+  return fields;
+}
+
+std::string Scan() { return BinDir() + "/collection-scan"; }
+
+// One collection for every test here, generated once per build (the slow part) and shared
+// through links from each test's own folder.
+class Collection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string fixture = BinDir() + "/../tests/collection-fixture";
+    Sh("mkdir -p " + fixture + " && cd " + fixture + " && flock lock sh -c 'test -f done || (" +
+       BinDir() + "/../tools/make_collection coll ref 31 && touch done)'");
+    Sh("ln -s " + fixture + "/coll " + (dir_ / "coll") + " && ln -s " + fixture + "/ref " +
+       (dir_ / "ref"));
+  }
+  std::string In(const std::string& command) {
+    return "cd " + dir_.path().string() + " && " + command;
+  }
+  std::string Path(const std::string& rel) { return dir_ / rel; }
+  // The planted findings as "finding container member path check", the damaged containers as
+  // "damaged container member".
+  std::set<std::string> Expected() {
+    std::set<std::string> expected;
+    for (const std::string& line : Lines(ReadText(Path("ref/expected.txt")))) {
+      auto f = Split(line);
+      expected.insert(f[0] == "finding" ? "finding " + f[1] + " " + f[2] + " " + f[3] + " " + f[4]
+                                        : "damaged " + f[1] + " " + f[2]);
+    }
+    return expected;
+  }
+  static std::set<std::string> Reported(const std::string& json_lines) {
+    std::set<std::string> reported;
+    for (const std::string& line : Lines(json_lines)) {
+      auto j = nlohmann::json::parse(line);
+      std::string key = j["container"].get<std::string>() + " " + j["member"].get<std::string>();
+      if (j["type"] == "finding") {
+        std::string path = j["boot_sector"].get<bool>() ? "" : j["path"].get<std::string>();
+        std::string entry = "finding " + key + " " + path + " " + j["finding"].get<std::string>();
+        EXPECT_TRUE(reported.insert(entry).second) << "reported twice: " << entry;
+      } else if (j["status"] != "scanned") {
+        EXPECT_EQ(j["status"], "damaged") << line;
+        reported.insert("damaged " + key);
+      }
+    }
+    return reported;
+  }
+  TempDir dir_;
+};
+
+TEST_F(Collection, ReportsEveryPlantedFindingOnceAndTheDamagedImages) {
+  std::string out, err;
+  int code = Sh(In(Scan() + " --jobs 4 --json report.jsonl --csv report.csv coll 2>err.txt"), out);
+  EXPECT_EQ(code, 1) << out;
+  EXPECT_EQ(Reported(ReadText(Path("report.jsonl"))), Expected());
+  // Piped, standard error holds no progress.
+  EXPECT_EQ(ReadText(Path("err.txt")), "");
+  // Every line is JSON to python's own parser.
+  EXPECT_EQ(Sh(In("while IFS= read -r l; do printf '%s' \"$l\" | python3 -m json.tool >/dev/null "
+                  "|| exit 1; done < report.jsonl"),
+               err),
+            0)
+      << err;
+  // The human summary: a line per finding, then the damaged ones, then the count.
+  EXPECT_NE(out.find("coll/zips/set0.zip:disks/f0030.img:\\GAMES\\RUN.EXE: 2889 virus -- cure: "
+                     "CHK2889\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("coll/floppies/0/f0007.img: damaged: \\A.COM: general failure"),
+            std::string::npos);
+  EXPECT_NE(out.find("coll/floppies/0/f0006.img:boot sector: boot sector virus -- cure: DULM\n"),
+            std::string::npos);
+  std::string csv = ReadText(Path("report.csv"));
+  EXPECT_EQ(
+      csv.rfind("type,container,member,path,finding,what,cured_by,status,reason,repair,why\n", 0),
+      0u);
+  EXPECT_NE(
+      csv.find("finding,coll,,tree/dir1/sick1800.com,1800,1800 virus (CE1800R),PIM1800 /K,,,,\n"),
+      std::string::npos)
+      << csv;
+}
+
+TEST_F(Collection, ThreeShardsTogetherReportWhatOneRunReports) {
+  std::string out;
+  Sh(In(Scan() + " -q --jobs 3 --json whole.jsonl coll"), out);
+  std::string joined;
+  for (int i = 1; i <= 3; ++i) {
+    Sh(In(Scan() + " -q --shard " + std::to_string(i) + "/3 --json shard.jsonl coll"), out);
+    joined += ReadText(Path("shard.jsonl"));
+  }
+  auto whole = Lines(ReadText(Path("whole.jsonl"))), parts = Lines(joined);
+  std::sort(whole.begin(), whole.end());
+  std::sort(parts.begin(), parts.end());
+  EXPECT_EQ(parts, whole);
+  EXPECT_GT(whole.size(), 20u);
+}
+
+TEST_F(Collection, OrderIsTheSameWhateverTheJobs) {
+  std::string one, eight;
+  Sh(In(Scan() + " --jobs 1 --json one.jsonl coll"), one);
+  Sh(In(Scan() + " --jobs 8 --json eight.jsonl coll"), eight);
+  EXPECT_EQ(one, eight);
+  EXPECT_EQ(ReadText(Path("one.jsonl")), ReadText(Path("eight.jsonl")));
+}
+
+struct Stamp {
+  Bytes bytes;
+  int64_t mtime_ns;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::map<std::string, Stamp> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, Stamp> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    stat(e.path().c_str(), &st);
+    files[e.path().string()] = {ReadFile(e.path()),
+                                st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+TEST_F(Collection, RepairIntoGivesCleanCopiesAndLeavesTheOriginals) {
+  auto before = Snapshot(Path("coll"));
+  std::string out;
+  Sh(In("rm -rf fixed && " + Scan() + " -q --repair-into fixed --json fixed.jsonl coll"), out);
+  EXPECT_EQ(Snapshot(Path("coll")), before);
+  for (const std::string& line : Lines(ReadText(Path("fixed.jsonl")))) {
+    auto j = nlohmann::json::parse(line);
+    if (j["type"] == "finding") {
+      EXPECT_EQ(j["repair"], "cured") << line;
+    }
+  }
+  std::set<std::string> images;
+  for (const std::string& line : Lines(ReadText(Path("ref/expected.txt")))) {
+    auto f = Split(line);
+    if (f[0] != "finding") continue;
+    std::string container = f[1], member = f[2], path = f[3], clean = f[5];
+    bool image = !path.empty() && path[0] == '\\' ? true : f[4] == "boot";
+    std::string copy = Path("fixed/" + container + (member.empty() ? "" : "/" + member));
+    SCOPED_TRACE(line);
+    if (image) {
+      images.insert(copy);
+      if (!clean.empty()) {
+        std::string dos = path;
+        std::replace(dos.begin(), dos.end(), '\\', '/');
+        Sh("rm -f " + Path("got.bin") + " && mcopy -n -i " + copy + " '::" + dos + "' " +
+           Path("got.bin"));
+        EXPECT_EQ(ReadFile(Path("got.bin")), ReadFile(Path(clean)));
+      }
+    } else {
+      EXPECT_EQ(ReadFile(path.empty() ? copy : Path("fixed/" + container + "/" + path)),
+                ReadFile(Path(clean)));
+    }
+  }
+  EXPECT_GT(images.size(), 5u);
+  for (const std::string& image : images) {
+    std::string fsck;
+    EXPECT_EQ(Sh("fsck.fat -n " + image, fsck), 0) << image << "\n" << fsck;
+  }
+  // Scanned again, the copies are clean.
+  EXPECT_EQ(Sh(In(Scan() + " -q fixed"), out), 0) << out;
+}
+
+TEST(CollectionScan, LinksAreNotFollowedAndHostileImagesEndAsDamaged) {
+  TempDir dir;
+  WriteFile(dir / "outside/sick.com", Infect1800Com(MakeCom(6000, 5)));
+  WriteFile(dir / "scanned/clean.com", MakeCom(6000, 6));
+  Sh("ln -s " + (dir / "outside") + " " + (dir / "scanned/link") + " && ln -s " +
+     (dir / "outside/sick.com") + " " + (dir / "scanned/file.com"));
+  // A directory whose cluster is its parent's: it contains itself, over and over.
+  FatImage loop("", "1440");
+  loop.MakeDirectory("SUB");
+  loop.Put("SUB/X.COM", MakeCom(5000, 7));
+  Bytes disk = ReadFile(loop.path);
+  // The root's first entry is SUB; its "." and ".." are in its cluster. Point SUB at itself by
+  // making its first child entry a directory that starts at SUB's own cluster.
+  size_t root = (1 + 2 * 9) * 512;
+  uint16_t sub_cluster = Le16(disk, root + 26);
+  size_t sub = (33 + (sub_cluster - 2)) * 512;
+  std::copy_n(disk.begin() + static_cast<long>(root), 32,
+              disk.begin() + static_cast<long>(sub + 64));
+  WriteFile(dir / "scanned/loop.img", disk);
+  std::string out;
+  int code = Sh(Scan() + " -q --json " + (dir / "r.jsonl") + " " + (dir / "scanned"), out);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out.find("sick"), std::string::npos) << out;
+  std::string report = ReadText(dir / "r.jsonl");
+  EXPECT_NE(report.find("\"container\":\"" + (dir / "scanned/loop.img") + "\""), std::string::npos)
+      << report;
+}
+
+TEST(CollectionScan, UsageErrorsAndMissingInputs) {
+  std::string out;
+  EXPECT_EQ(Sh(Scan() + " --shard 4/3 .", out), 2) << out;
+  EXPECT_EQ(Sh(Scan() + " --no-such-option .", out), 2) << out;
+  EXPECT_EQ(Sh(Scan() + " --help", out), 0) << out;
+  EXPECT_NE(out.find("--repair-into"), std::string::npos);
+  EXPECT_EQ(Sh(Scan() + " -q /no/such/folder", out), 2) << out;
+  EXPECT_NE(out.find("/no/such/folder: unreadable: No such file or directory"), std::string::npos)
+      << out;
+}
+
+TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
+  TmuxSession tmux(In(Scan() + " --jobs 1 coll >out.txt"), 120, 10);
+  ASSERT_TRUE(tmux.WaitFor(" done: "));
+  std::string first = tmux.Capture();
+  ASSERT_TRUE(tmux.WaitFor("[exit 1]"));
+  std::string last = tmux.Capture();
+  // One line, redrawn where it stood: never two of them on the screen.
+  size_t at = first.find(" done: ");
+  EXPECT_EQ(first.find(" done: ", at + 1), std::string::npos) << first;
+  EXPECT_EQ(last.find(" done: "), std::string::npos) << last;
+  EXPECT_EQ(Lines(last).size(), 1u) << last;
+  EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);
+}
+
+TEST(CollectionScan, ArchiveMembersLandInsideTheRepairFolderAndLayoutsWithoutCureAreLeft) {
+  TempDir dir;
+  const Bytes com = MakeCom(7000, 11);
+  WriteFile(dir / "sick.com", Infect1800Com(com));
+  WriteFile(dir / "short.com", Infect2885(MakeCom(125, 6), false, 2865));
+  // Member names that climb out of the archive's folder, or start at the root.
+  Sh("cd " + dir.path().string() +
+     " && mkdir in && python3 -c \"import zipfile; z = zipfile.ZipFile('in/set.zip', 'w'); "
+     "z.write('sick.com', '../../up/sick.com'); z.write('short.com', '/abs/short.com'); "
+     "z.close()\"");
+  std::string out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --repair-into out in", out), 1);
+  EXPECT_NE(out.find("in/set.zip:up/sick.com: 1800 virus (CE1800R) -- cure: PIM1800 /K -- cured"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("in/set.zip:abs/short.com: 2885 virus (CE2885R) -- no cure in the toolkit -- "
+                     "left: no cure in the toolkit"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(ReadFile(dir / "out/in/set.zip/up/sick.com"), com);
+  EXPECT_FALSE(std::filesystem::exists(dir / "up"));
+  EXPECT_FALSE(std::filesystem::exists("/abs"));
+}
+
+TEST(CollectionScan, AnArchiveThatExpandsBeyondItsBoundIsDamaged) {
+  TempDir dir;
+  Sh("cd " + dir.path().string() +
+     " && python3 -c \"import tarfile, io; t = tarfile.open('bomb.tar.bz2', 'w:bz2'); "
+     "i = tarfile.TarInfo('bomb.com'); i.size = 64 << 20; "
+     "t.addfile(i, io.BytesIO(bytes(i.size))); t.close()\"");
+  std::string out;
+  EXPECT_EQ(Sh(Scan() + " -q --max-expand 8 " + (dir / "bomb.tar.bz2"), out), 0) << out;
+  EXPECT_NE(out.find("bomb.tar.bz2: damaged: expands more than 1000 times its size"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
