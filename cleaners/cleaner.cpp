@@ -218,7 +218,13 @@ bool CheckFile(CleanerRun& run, const InfectionKind& kind, DosHandle h) {
   WriteAt(run, 20, 20, kCheckingText);
   if (*size < kind.mark_from_end) return false;
   std::array<uint8_t, 5> mark;
-  return ReadFileAt(run.m, h, *size - kind.mark_from_end, mark) && mark == kind.mark;
+  return ReadFileAt(run.m, h, *size - kind.mark_from_end, mark) && CarriesMark(kind, *size, mark);
+}
+
+bool CarriesMark(const InfectionKind& kind, uint32_t size, std::span<const uint8_t> at_mark) {
+  return size >= kind.checked_from && size >= kind.mark_from_end &&
+         at_mark.size() >= kind.mark.size() &&
+         std::equal(kind.mark.begin(), kind.mark.end(), at_mark.begin());
 }
 
 // True when the file was cured completely (and so became shorter); a file the repair cannot

@@ -70,6 +70,10 @@ struct CleanerRun {
 
 extern const CleanerProfile kSumscln, kOmegacln;
 
+// Does a file of `size` bytes carry the kind's mark? `at_mark` holds the file's bytes from
+// `mark_from_end` before its end (at least the mark's length of them).
+bool CarriesMark(const InfectionKind& kind, uint32_t size, std::span<const uint8_t> at_mark);
+
 int CleanerMain(Machine& m, const CleanerProfile& profile, std::span<const std::string> args);
 int SumsclnMain(Machine& m, std::span<const std::string> args);
 int OmegaclnMain(Machine& m, std::span<const std::string> args);

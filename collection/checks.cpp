@@ -5,6 +5,7 @@
 
 #include "bootcure/dulm.h"
 #include "chk2889/chk2889.h"
+#include "cleaners/cleaner.h"
 #include "finders/finder.h"
 
 namespace {
@@ -24,6 +25,14 @@ bool FindsDet2885(std::span<const uint8_t> tail, uint32_t size) {
 bool Finds2889(std::span<const uint8_t> tail, uint32_t size) {
   return size >= k2889SmallestExamined && tail.size() >= k2889Body &&
          Carries2889(tail.last(k2889Body));
+}
+
+// The cleaners' marks: kind K of a cleaner's profile, read from the tail.
+template <const CleanerProfile& kProfile, size_t K>
+bool FindsCleanerMark(std::span<const uint8_t> tail, uint32_t size) {
+  const InfectionKind& kind = kProfile.kinds[K];
+  if (tail.size() < kind.mark_from_end) return false;
+  return CarriesMark(kind, size, tail.subspan(tail.size() - kind.mark_from_end));
 }
 
 constexpr CureSpec kNoCure = {.program = "", .run = CureRun::kNone, .shown = ""};
@@ -51,6 +60,21 @@ constexpr std::array kFileChecks = {
                   .extensions = ".EXE",
                   .detect = Finds2889,
                   .cure = {"CHK2889", CureRun::kEachDirectory, "CHK2889"}},
+    FileCheckSpec{.finding = "sUMsDos",
+                  .what = "sUMsDos virus",
+                  .extensions = ".COM",
+                  .detect = FindsCleanerMark<kSumscln, 0>,
+                  .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
+    FileCheckSpec{.finding = "sUMsDos",
+                  .what = "sUMsDos virus",
+                  .extensions = ".EXE",
+                  .detect = FindsCleanerMark<kSumscln, 1>,
+                  .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
+    FileCheckSpec{.finding = "Omega",
+                  .what = "Omega/Indent virus",
+                  .extensions = ".COM",
+                  .detect = FindsCleanerMark<kOmegacln, 0>,
+                  .cure = {"OMEGACLN", CureRun::kDrive, "OMEGACLN"}},
 };
 
 constexpr std::array kBootChecks = {

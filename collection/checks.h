@@ -14,6 +14,7 @@ enum class CureRun : uint8_t {
   kWholeDrive,     // the program walks the drive itself: PROGRAM /K D:
   kEachDirectory,  // the program works on the current directory: run once in each one
   kBootSector,     // the program repairs the drive's boot sector: PROGRAM D:, answered Y
+  kDrive,          // the program walks the drive it is given: PROGRAM D:
 };
 
 struct CureSpec {

@@ -163,6 +163,9 @@ int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string
       m.current_drive = 3;
       if (DosChangeDirectory(m, "D:\\" + directory) != DosError::kNone) return -2;
       break;
+    case CureRun::kDrive:
+      args = {"D:"};
+      break;
     case CureRun::kBootSector:
       args = {"D:"};
       keys = "y\n";  // "Update Drive D: (Y/N)?"

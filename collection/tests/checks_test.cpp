@@ -45,6 +45,11 @@ TEST(CollectionChecks, TableOfFilesAndWhatIsFound) {
       {"RUN.EXE", Infect2889(clean2889), "2889:CHK2889"},
       {"RUN.COM", Infect2889(clean2889), ""},
       {"RUN.EXE", clean2889, ""},
+      {"PLAY.COM", InfectSumsCom(com), "sUMsDos:SUMSCLN"},
+      {"TOOL.EXE", InfectSumsExe(exe), "sUMsDos:SUMSCLN"},
+      {"PLAY.COM", InfectOmega(com), "Omega:OMEGACLN"},
+      {"PLAY.EXE", InfectOmega(com), ""},
+      {"TINY.COM", InfectOmega(MakeCom(3, 7)), "Omega:OMEGACLN"},
   };
   for (const Case& c : cases) EXPECT_EQ(Findings(c.name, c.file), c.expected) << c.name;
   EXPECT_TRUE(IsProgramName("a/b/X.Exe"));

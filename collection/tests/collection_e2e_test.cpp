@@ -1,6 +1,8 @@
 // collection-scan as a user runs it, on a generated collection: mkfs.fat/mcopy floppies with
 // each infected layout, some in a zip, two damaged, and a folder tree of program files.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -222,6 +224,34 @@ TEST(CollectionScan, LinksAreNotFollowedAndHostileImagesEndAsDamaged) {
   std::string report = ReadText(dir / "r.jsonl");
   EXPECT_NE(report.find("\"container\":\"" + (dir / "scanned/loop.img") + "\""), std::string::npos)
       << report;
+}
+
+TEST(CollectionScan, TheCleanersFindingsAreFoundAndCured) {
+  TempDir dir;
+  const Bytes com = MakeCom(5000, 2), exe = MakeExe(30000, 3), omega = MakeCom(4000, 3);
+  WriteFile(dir / "in/SUB/A.COM", InfectSumsCom(com));
+  WriteFile(dir / "in/C.EXE", InfectSumsExe(exe));
+  WriteFile(dir / "in/B.COM", InfectOmega(omega));
+  FatImage image("", "1440");
+  image.Put("OMEGA.COM", InfectOmega(omega));
+  WriteFile(dir / "in/disk.img", ReadFile(image.path));
+  std::string out;
+  EXPECT_EQ(Sh(Scan() + " -q --repair-into " + (dir / "fixed") + " " + (dir / "in"), out), 1);
+  for (const char* what : {"A.COM", "C.EXE", "B.COM", "OMEGA.COM"})
+    EXPECT_NE(out.find(what), std::string::npos) << what << "\n" << out;
+  EXPECT_NE(out.find("SUMSCLN"), std::string::npos) << out;
+  EXPECT_NE(out.find("OMEGACLN"), std::string::npos) << out;
+  // The copies are cured (the originals are as they were), and scan clean.
+  std::string fixed = dir / "fixed";
+  std::string folder;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fixed))
+    if (e.path().filename() == "C.EXE") folder = e.path().parent_path().string();
+  ASSERT_FALSE(folder.empty()) << out;
+  EXPECT_EQ(ReadFile(folder + "/C.EXE"), exe);
+  EXPECT_EQ(ReadFile(folder + "/B.COM"), omega);
+  EXPECT_EQ(ReadFile(folder + "/SUB/A.COM"), com);
+  EXPECT_EQ(ReadFile(dir / "in/C.EXE"), InfectSumsExe(exe));
+  EXPECT_EQ(Sh(Scan() + " -q " + fixed, out), 0) << out;
 }
 
 TEST(CollectionScan, UsageErrorsAndMissingInputs) {
