@@ -741,9 +741,12 @@ class DirectoryDrive final : public Drive {
       std::string upper = *NormalizeDosName(raws[i].host, false);
       if (used.insert(upper).second) names[i] = upper;
     }
+    // Numbering goes on from the last number each alias stem took: one pass over the names,
+    // however many long names share their first characters.
+    std::map<std::string, int> next_number;
     for (size_t i = 0; i < raws.size(); ++i) {
       if (!names[i].empty()) continue;
-      names[i] = Alias(raws[i].host, used);
+      names[i] = Alias(raws[i].host, used, next_number);
       used.insert(names[i]);
     }
 
@@ -785,8 +788,10 @@ class DirectoryDrive final : public Drive {
     return listed;
   }
 
-  // "LONGNAME.TEXT" -> "LONGNA~1.TEX", the first number not taken.
-  static std::string Alias(const std::string& host, const std::set<std::string>& used) {
+  // "LONGNAME.TEXT" -> "LONGNA~1.TEX", the first number not taken (numbers below `next`'s
+  // for the same stem are taken already).
+  static std::string Alias(const std::string& host, const std::set<std::string>& used,
+                           std::map<std::string, int>& next) {
     std::string base, ext;
     size_t dot = host.rfind('.');
     std::string stem = dot == std::string::npos || dot == 0 ? host : host.substr(0, dot);
@@ -808,11 +813,15 @@ class DirectoryDrive final : public Drive {
     base = clean(stem, 8);
     ext = clean(tail, 3);
     if (base.empty()) base = "_";
-    for (int n = 1; n < 1000000; ++n) {
+    int& n = next[base + "." + ext];
+    for (n = std::max(n, 1); n < 1000000; ++n) {
       std::string number = "~" + std::to_string(n);
       std::string name = base.substr(0, 8 - number.size()) + number;
       if (!ext.empty()) name += "." + ext;
-      if (!used.count(name)) return name;
+      if (!used.count(name)) {
+        ++n;
+        return name;
+      }
     }
     return base;
   }

@@ -372,4 +372,26 @@ TEST(FolderDrive, SettingTheAttributesAFileHasWritesNothing) {
   EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
 }
 
+// Many long names sharing their first characters: numbered in one pass, past ~9 and ~99.
+TEST(FolderDrive, ManyLongNamesGetTheirNumbersInOrder) {
+  TempDir d;
+  // A real 8.3 name that an alias would otherwise take.
+  WriteText(d / "LONGNA~2.TXT", "");
+  for (int i = 0; i < 150; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "longname%03d.txt", i);
+    WriteText(d / name, "");
+  }
+  TestMachine t(d.path().string());
+  std::vector<std::string> names = Find(t.m, "*.*", 0x3F);
+  ASSERT_EQ(names.size(), 151u);
+  std::set<std::string> unique;
+  for (const std::string& n : names) unique.insert(n.substr(0, n.find(':')));  // "NAME:attributes"
+  EXPECT_EQ(unique.size(), 151u);
+  for (const char* alias : {"LONGNA~1.TXT", "LONGNA~2.TXT", "LONGNA~3.TXT", "LONGNA~9.TXT",
+                            "LONGN~10.TXT", "LONGN~99.TXT", "LONG~100.TXT", "LONG~151.TXT"})
+    EXPECT_TRUE(unique.count(alias)) << alias;
+  EXPECT_FALSE(unique.count("LONG~152.TXT"));
+}
+
 }  // namespace
