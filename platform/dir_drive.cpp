@@ -130,6 +130,8 @@ class DirectoryDrive;
 
 // Folder listings kept at once, and folders queued for reading ahead.
 constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 4096;
+// Entries of the listings kept at once (about 10 MB).
+constexpr size_t kCachedEntries = 65536;
 
 // Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
 // again (getxattrat, setxattrat, Linux 6.13; never following a link); callers fall back to
@@ -466,7 +468,7 @@ class DirectoryDrive final : public Drive {
         updated = true;
       }
     }
-    if (!updated && cached != cache_.end()) cache_.erase(cached);
+    if (!updated && cached != cache_.end()) Unkeep(cached);
     if (last_listed_rel_ == folder && (!updated || last_listed_ != cached->second))
       last_listed_.reset();
   }
@@ -475,7 +477,7 @@ class DirectoryDrive final : public Drive {
   // all of them. Every change also moves the write generation on.
   void Invalidate(const std::string& folder) {
     std::lock_guard<std::mutex> lock(mutex_);
-    cache_.erase(folder);
+    if (auto kept = cache_.find(folder); kept != cache_.end()) Unkeep(kept);
     if (last_listed_rel_ == folder) last_listed_.reset();
     ++generation_;
   }
@@ -484,6 +486,8 @@ class DirectoryDrive final : public Drive {
     last_listed_.reset();
     last_directory_.clear();
     cache_.clear();
+    cache_order_.clear();
+    cached_entries_ = 0;
     folders_.clear();
     prefetch_.clear();
     queued_.clear();
@@ -622,8 +626,7 @@ class DirectoryDrive final : public Drive {
       if (!read) return read;
       listed = *read;
       std::lock_guard<std::mutex> lock(mutex_);
-      if (cache_.size() >= kCachedFolders) cache_.clear();
-      cache_[rel] = listed;
+      Keep(rel, listed);
     }
     last_listed_rel_ = rel;
     last_listed_ = listed;
@@ -648,6 +651,28 @@ class DirectoryDrive final : public Drive {
         prefetchers_.emplace_back([this] { ServePrefetch(); });
     }
     want_prefetch_.notify_all();
+  }
+
+  // Called with the mutex held: keeps a listing. What is kept is bounded by entries: the
+  // folders kept longest (those a walk has left behind) go first.
+  void Keep(const std::string& rel, const std::shared_ptr<Listed>& listed) {
+    auto [at, added] = cache_.emplace(rel, listed);
+    if (!added) return;
+    cache_order_.push_back(rel);
+    cached_entries_ += listed->entries.size();
+    while ((cached_entries_ > kCachedEntries || cache_.size() > kCachedFolders) &&
+           cache_order_.size() > 1) {
+      auto oldest = cache_.find(cache_order_.front());
+      cache_order_.pop_front();
+      if (oldest == cache_.end() || oldest->first == rel) continue;
+      Unkeep(oldest);
+    }
+  }
+
+  // Called with the mutex held: drops a kept listing.
+  void Unkeep(std::map<std::string, std::shared_ptr<Listed>>::iterator kept) {
+    cached_entries_ -= std::min(cached_entries_, kept->second->entries.size());
+    cache_.erase(kept);
   }
 
   // Called with the mutex held; the number of folders queued.
@@ -679,7 +704,7 @@ class DirectoryDrive final : public Drive {
       lock.lock();
       in_flight_.erase(rel);
       if (read && generation == generation_ && cache_.size() < kCachedFolders) {
-        cache_.emplace(rel, *read);
+        Keep(rel, *read);
         if (walking_ && QueueSubfolders(rel, **read) > 0) want_prefetch_.notify_all();
       }
       prefetched_.notify_all();
@@ -900,6 +925,8 @@ class DirectoryDrive final : public Drive {
   bool write_protected_;
   std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
+  std::deque<std::string> cache_order_;  // kept listings, the oldest first
+  size_t cached_entries_ = 0;
   std::deque<std::string> prefetch_;   // folders to read ahead, the next first
   std::set<std::string> queued_;       // the same, to queue each once
   std::set<std::string> in_flight_;    // folders the readers are reading now
