@@ -168,15 +168,69 @@ int OnlyRegular(int fd) {
   return fd;
 }
 
+// A new file beside `from` (named `name` in the folder `dir`) holding its first `length` bytes
+// with `start` written over the first ones, carrying its mode, owner and DOS attributes, put
+// in place of it by one rename: its descriptor, or -1 with the old file untouched. A crash
+// at any point leaves the old file, or the new one, under the name.
+int WriteReplacement(int dir, int from, const std::string& name, std::span<const uint8_t> start,
+                     uint32_t length) {
+  struct stat st {
+  }, named{};
+  if (fstat(from, &st) != 0 || fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != st.st_ino || named.st_dev != st.st_dev || start.size() > length) {
+    errno = ESTALE;  // the name no longer holds this file
+    return -1;
+  }
+  // Unnamed until it is complete where the file system allows; else under a hidden name.
+  std::string temporary = "." + name + ".~new";
+  unlinkat(dir, temporary.c_str(), 0);  // a leftover of a run that was killed
+  bool unnamed = true;
+  int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    unnamed = false;
+    fd = openat(dir, temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+  }
+  auto fail = [&] {
+    int e = errno;
+    close(fd);
+    unlinkat(dir, temporary.c_str(), 0);
+    errno = e;
+    return -1;
+  };
+  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 1 << 16));
+  for (uint32_t done = 0; done < length;) {
+    ssize_t n = pread(from, buffer.data(), std::min<size_t>(buffer.size(), length - done), done);
+    if (n <= 0) return fail();
+    if (pwrite(fd, buffer.data(), n, done) != n) return fail();
+    done += static_cast<uint32_t>(n);
+  }
+  if (!start.empty() && pwrite(fd, start.data(), start.size(), 0) != ssize_t(start.size()))
+    return fail();
+  char value[256];
+  ssize_t attribute = fgetxattr(from, kAttrName, value, sizeof value);
+  if (attribute > 0) fsetxattr(fd, kAttrName, value, attribute, 0);
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not ours to give away: the new file stays the user's, as a copy would.
+  }
+  if (fchmod(fd, st.st_mode & 07777) != 0 || fdatasync(fd) != 0) return fail();
+  if (unnamed && linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dir,
+                        temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return fail();
+  if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail();
+  return fd;
+}
+
 class HostFile final : public OpenFile {
  public:
   HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
-           std::string parent, uint32_t length)
+           std::string parent, std::string host_name, uint32_t length)
       : drive_(drive),
         fd_(fd),
         write_protected_(write_protected),
         name_(std::move(name)),
         parent_(std::move(parent)),
+        host_name_(std::move(host_name)),
         length_(length) {}
   ~HostFile() override {
     if (fd_ >= 0) close(fd_);
@@ -188,6 +242,7 @@ class HostFile final : public OpenFile {
   }
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
+  DosError Rewrite(std::span<const uint8_t> start, uint32_t length) override;
   uint32_t Length() override;
   DosResult<DirEntry> Entry() override {
     struct stat st {};
@@ -215,9 +270,17 @@ class HostFile final : public OpenFile {
   int fd_;
   bool write_protected_;
   std::string name_;
-  std::string parent_;  // host folder of the file, whose listing a write makes stale
-  uint32_t length_;     // as listed; good while nothing on the drive was written since
+  // Puts a replacement in place of the file and takes it on (see WriteReplacement).
+  DosError Replace(std::span<const uint8_t> start, uint32_t length);
+  // Before the first change: a file with other names (hard links) is first replaced by a copy
+  // of its own, so that no change reaches those other names.
+  DosError OwnInode();
+
+  std::string parent_;     // host folder of the file, whose listing a write makes stale
+  std::string host_name_;  // its name there; empty when it was reached through a link
+  uint32_t length_;        // as listed; good while nothing on the drive was written since
   uint64_t length_generation_ = 0;
+  bool own_inode_ = false;  // known to have no other names
 };
 
 class DirectoryDrive final : public Drive {
@@ -255,8 +318,9 @@ class DirectoryDrive final : public Drive {
     int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
     int fd = OpenEntry(*found, flags);
     if (fd < 0) return DosFail(FromErrno(errno));
-    auto file = std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name,
-                                           ParentOf(found->rel), found->dos.size);
+    auto file = std::make_unique<HostFile>(
+        this, fd, write_protected_, found->dos.name, ParentOf(found->rel),
+        found->link ? std::string() : BaseOf(found->rel), found->dos.size);
     file->KnowLength(found->dos.size, generation_);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
@@ -273,7 +337,15 @@ class DirectoryDrive final : public Drive {
         return DosFail(DosError::kAccessDenied);
       rel = found->rel;
       fd = OnlyRegular(OpenBeneath(root_fd_, rel, O_RDWR | O_NONBLOCK));
-      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      struct stat st {};
+      if (fd >= 0 && !found->link && fstat(fd, &st) == 0 && st.st_nlink > 1) {
+        // Other names keep their file: the new one is a file of its own.
+        int dir = OpenFolder(ParentOf(rel));
+        int fresh = dir < 0 ? -1 : WriteReplacement(dir, fd, BaseOf(rel), {}, 0);
+        if (dir >= 0) close(dir);
+        close(fd);
+        fd = fresh;
+      } else if (fd >= 0 && ftruncate(fd, 0) != 0) {
         close(fd);
         fd = -1;
       }
@@ -287,7 +359,8 @@ class DirectoryDrive final : public Drive {
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
       WriteAttributes(rel, bits, false, fd);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
-    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
+    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel),
+                                           found && found->link ? std::string() : BaseOf(rel), 0);
     file->KnowLength(0, generation_);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
@@ -397,6 +470,9 @@ class DirectoryDrive final : public Drive {
     ++generation_;
   }
   uint64_t generation() const { return generation_; }
+  int OpenFolder(const std::string& rel) {
+    return OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+  }
 
  private:
   struct HostEntry {
@@ -785,6 +861,7 @@ uint32_t HostFile::Length() {
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
+  if (DosError e = OwnInode(); e != DosError::kNone) return DosFail(e);
   uint32_t length = Length();
   // The folder's listing goes stale after the change, so that a listing read meanwhile by
   // the read-ahead thread is not kept.
@@ -798,11 +875,47 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
+  if (DosError e = OwnInode(); e != DosError::kNone) return e;
   int r = ftruncate(fd_, length);
   drive_->Invalidate(parent_);
   if (r != 0) return DosError::kWriteFault;
   KnowLength(length, drive_->generation());
   return DosError::kNone;
+}
+
+DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
+  int dir = drive_->OpenFolder(parent_);
+  if (dir < 0) return DosError::kWriteFault;
+  int fresh = WriteReplacement(dir, fd_, host_name_, start, length);
+  close(dir);
+  drive_->Invalidate(parent_);
+  if (fresh < 0) return DosError::kWriteFault;
+  close(fd_);
+  fd_ = fresh;
+  own_inode_ = true;
+  KnowLength(length, drive_->generation());
+  return DosError::kNone;
+}
+
+DosError HostFile::OwnInode() {
+  if (own_inode_ || host_name_.empty()) return DosError::kNone;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return DosError::kWriteFault;
+  if (st.st_nlink <= 1) {
+    own_inode_ = true;
+    return DosError::kNone;
+  }
+  return Replace({}, Length());
+}
+
+DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
+  if (write_protected_) return DosError::kWriteProtected;
+  if (start.size() > length || length > Length()) return DosError::kGeneralFailure;
+  if (!host_name_.empty()) return Replace(start, length);
+  // Reached through a link inside the drive: its own folder is not known, so in place.
+  if (pwrite(fd_, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
+    return DosError::kWriteFault;
+  return SetLength(length);
 }
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {

@@ -394,6 +394,15 @@ DosResult<uint32_t> DosSeek(Machine& m, DosHandle h, int32_t offset, SeekOrigin 
   return f->position;
 }
 
+DosError DosRewriteFile(Machine& m, DosHandle h, std::span<const uint8_t> start, uint32_t length) {
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosError::kInvalidHandle;
+  if (f->mode == 0) return DosError::kAccessDenied;
+  DosError e = f->file->Rewrite(start, length);
+  if (e == DosError::kNone) f->position = length;
+  return e;
+}
+
 DosError DosDelete(Machine& m, std::string_view path) {
   auto r = Resolve(m, path);
   if (!r) return r.error();

@@ -179,6 +179,7 @@ class ImageFile final : public OpenFile {
   DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override;
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
+  DosError Rewrite(std::span<const uint8_t> start, uint32_t length) override;
   uint32_t Length() override { return Le32(node_->entry, kDirSize); }
   DosResult<DirEntry> Entry() override { return ToDirEntry(node_->entry); }
   DosError SetTime(uint16_t time, uint16_t date) override;
@@ -434,6 +435,7 @@ class FatDrive final : public Drive {
   DosResult<uint32_t> ReadData(Node& n, uint32_t position, std::span<uint8_t> into);
   DosResult<uint32_t> WriteData(Node& n, uint32_t position, std::span<const uint8_t> from);
   DosError SetFileLength(Node& n, uint32_t length);
+  DosError RewriteFile(Node& n, std::span<const uint8_t> start, uint32_t length);
   DosError SetFileTime(Node& n, uint16_t time_word, uint16_t date_word) {
     if (DosError e = CanWrite(); e != DosError::kNone) return e;
     if (n.deleted) return DosError::kAccessDenied;
@@ -950,6 +952,57 @@ DosError FatDrive::SetFileLength(Node& n, uint32_t length) {
   return Commit(n);
 }
 
+// The new contents go to clusters of their own first; one write of the directory entry then
+// moves the file onto them, and only after that are its old clusters freed. Killed or failing
+// at any step, the image holds the old file or the new one; at worst clusters stay marked
+// used that no file holds (lost clusters, harmless to every file).
+DosError FatDrive::RewriteFile(Node& n, std::span<const uint8_t> start, uint32_t length) {
+  if (DosError e = CanWrite(); e != DosError::kNone) return e;
+  if (n.deleted) return DosError::kAccessDenied;
+  if (start.size() > length || length > Le32(n.entry, kDirSize)) return DosError::kGeneralFailure;
+  uint64_t cb = g_.cluster_bytes();
+  size_t need = static_cast<size_t>((uint64_t{length} + cb - 1) / cb);
+  std::vector<uint16_t> fresh;
+  auto give_back = [&](DosError e) {
+    for (uint16_t c : fresh) SetFat(c, 0);
+    FlushFat();
+    return e;
+  };
+  while (fresh.size() < need) {
+    auto c = Allocate();
+    if (!c) return give_back(DosError::kWriteFault);  // no room for the copy: left as it was
+    if (!fresh.empty()) SetFat(fresh.back(), *c);
+    fresh.push_back(*c);
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(cb));
+  for (size_t i = 0; i < need; ++i) {
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(cb, length - i * cb));
+    std::fill(data.begin(), data.end(), 0);
+    if (Transfer(n, i * cb, count, data.data(), nullptr, false) != DosError::kNone)
+      return give_back(DosError::kReadFault);
+    if (i == 0) std::copy(start.begin(), start.end(), data.begin());
+    if (WriteLogical(g_.ClusterSector(fresh[i]), g_.sectors_per_cluster, data.data()) !=
+        DosError::kNone)
+      return give_back(DosError::kWriteFault);
+  }
+  if (FlushFat() != DosError::kNone) return give_back(DosError::kWriteFault);
+  RawEntry entry = n.entry;
+  PutLe16(entry, kDirCluster, fresh.empty() ? 0 : fresh[0]);
+  PutLe32(entry, kDirSize, length);
+  entry[kDirAttributes] |= kAttrArchive;
+  uint16_t time_word, date_word;
+  StampNow(time_word, date_word);
+  PutLe16(entry, kDirTime, time_word);
+  PutLe16(entry, kDirDate, date_word);
+  if (WriteEntry(n.entry_at, entry) != DosError::kNone) return give_back(DosError::kWriteFault);
+  n.entry = entry;
+  std::vector<uint16_t> old = std::move(n.chain);
+  n.chain = std::move(fresh);
+  for (uint16_t c : old) SetFat(c, 0);
+  FlushFat();  // a failure here only leaves the old clusters lost: the file is the new one
+  return DosError::kNone;
+}
+
 DosResult<uint32_t> ImageFile::Read(uint32_t position, std::span<uint8_t> into) {
   return drive_.ReadData(*node_, position, into);
 }
@@ -957,6 +1010,9 @@ DosResult<uint32_t> ImageFile::Write(uint32_t position, std::span<const uint8_t>
   return drive_.WriteData(*node_, position, from);
 }
 DosError ImageFile::SetLength(uint32_t length) { return drive_.SetFileLength(*node_, length); }
+DosError ImageFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
+  return drive_.RewriteFile(*node_, start, length);
+}
 DosError ImageFile::SetTime(uint16_t time, uint16_t date) {
   return drive_.SetFileTime(*node_, time, date);
 }

@@ -1,5 +1,7 @@
 #include "common/cure/cure.h"
 
+#include <algorithm>
+
 #include "platform/bytes.h"
 
 int64_t ExeImageLength(std::span<const uint8_t> header) {
@@ -12,17 +14,9 @@ void SetExeImageLength(std::span<uint8_t> header, uint32_t length) {
   PutLe16(header, kExeLastPageBytes, static_cast<uint16_t>(length % 512));
 }
 
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length) {
-  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
-  auto wrote = DosWrite(m, h, start);
-  if (!wrote || *wrote != start.size()) {
-    if (wrote && *wrote > 0 && DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-    return false;
-  }
-  if (DosSeek(m, h, static_cast<int32_t>(length), SeekOrigin::kStart) &&
-      DosWrite(m, h, std::span<const uint8_t>()))
-    return true;
-  if (DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-  return false;
+bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start, int64_t length) {
+  if (length < 0 || length > 0xFFFFFFFF) return false;
+  // A start longer than the program keeps only the bytes that fall inside it.
+  start = start.first(std::min<size_t>(start.size(), static_cast<size_t>(length)));
+  return DosRewriteFile(m, h, start, static_cast<uint32_t>(length)) == DosError::kNone;
 }

@@ -17,7 +17,7 @@ int64_t ExeImageLength(std::span<const uint8_t> header);
 void SetExeImageLength(std::span<uint8_t> header, uint32_t length);
 
 // The end of a repair: writes `start` over the file's first bytes and cuts the file at
-// `length`. When the cut fails the old first bytes go back, so a file is either repaired
-// or left as it was; false then (and when a write fell short).
-bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                      std::span<const uint8_t> original, int64_t length);
+// `length`, as one change: a failure or a crash at any point leaves the file either as it was
+// or repaired, never a repaired start on a file still holding the virus. False when it failed
+// (the file is then as it was).
+bool WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start, int64_t length);

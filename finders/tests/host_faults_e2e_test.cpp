@@ -126,4 +126,25 @@ TEST(HostFaults, APrinterPipeWithoutReaderNeverHangs) {
   EXPECT_EQ(code, 0);
 }
 
+// Files with other names outside the drive (hard links): the report and the repair make files
+// of their own; the outside names keep what they held.
+TEST(HostFaults, HardLinkedFilesNeverChangeTheirOtherNames) {
+  TempDir a, outside;
+  const Bytes com = MakeCom(5000, 4), infected = Infect1800Com(com);
+  WriteText(outside / "passwd", "keep me\n");
+  WriteFile(outside / "program", infected);
+  ASSERT_EQ(link((outside / "passwd").c_str(), (a / "INFECTED.REP").c_str()), 0);
+  ASSERT_EQ(link((outside / "program").c_str(), (a / "X.COM").c_str()), 0);
+  std::string env = "DOS_DRIVES='C=" + a.path().string() + "' ";
+  std::string out;
+  EXPECT_EQ(RunShell(env + Bin("pim1800"), "", out), 1);
+  EXPECT_EQ(ReadText(outside / "passwd"), "keep me\n");
+  EXPECT_NE(ReadText(a / "INFECTED.REP").find("x.com"), std::string::npos)
+      << ReadText(a / "INFECTED.REP");
+  EXPECT_EQ(RunShell(env + Bin("pim1800") + " /K", "", out), 0);
+  EXPECT_NE(out.find("1 file(s) corrected."), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(a / "X.COM"), com);
+  EXPECT_EQ(ReadFile(outside / "program"), infected);
+}
+
 }  // namespace
