@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -221,6 +223,8 @@ int WriteReplacement(int dir, int from, const std::string& name, std::span<const
   return fd;
 }
 
+using FileKey = std::pair<dev_t, ino_t>;
+
 class HostFile final : public OpenFile {
  public:
   HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
@@ -232,9 +236,7 @@ class HostFile final : public OpenFile {
         parent_(std::move(parent)),
         host_name_(std::move(host_name)),
         length_(length) {}
-  ~HostFile() override {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~HostFile() override { Close(); }
   DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override {
     ssize_t n = pread(fd_, into.data(), into.size(), position);
     if (n < 0) return DosFail(DosError::kReadFault);
@@ -259,11 +261,9 @@ class HostFile final : public OpenFile {
     length_ = length;
     length_generation_ = generation;
   }
-  DosError Close() override {
-    int r = close(fd_);
-    fd_ = -1;
-    return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
-  }
+  DosError Close() override;
+  // The file's lock, taken when it was opened for writing (see DirectoryDrive::LockForWriting).
+  void HoldLock(FileKey key) { lock_ = key; }
 
  private:
   DirectoryDrive* drive_;
@@ -281,6 +281,7 @@ class HostFile final : public OpenFile {
   uint32_t length_;        // as listed; good while nothing on the drive was written since
   uint64_t length_generation_ = 0;
   bool own_inode_ = false;  // known to have no other names
+  std::optional<FileKey> lock_;
 };
 
 class DirectoryDrive final : public Drive {
@@ -315,13 +316,18 @@ class DirectoryDrive final : public Drive {
     if (found->dos.attributes & kAttrDirectory) return DosFail(DosError::kAccessDenied);
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
-    int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
-    int fd = OpenEntry(*found, flags);
+    bool locking = for_writing && !write_protected_;
+    int fd = OpenEntry(*found, locking ? O_RDWR : O_RDONLY);
     if (fd < 0) return DosFail(FromErrno(errno));
+    FileKey key{};
+    bool waited = false;
+    if (locking && (fd = LockForWriting(fd, *found, key, waited)) < 0)
+      return DosFail(DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
         this, fd, write_protected_, found->dos.name, ParentOf(found->rel),
         found->link ? std::string() : BaseOf(found->rel), found->dos.size);
-    file->KnowLength(found->dos.size, generation_);
+    if (!waited) file->KnowLength(found->dos.size, generation_);  // else as it is now
+    if (locking) file->HoldLock(key);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
 
@@ -470,6 +476,15 @@ class DirectoryDrive final : public Drive {
     ++generation_;
   }
   uint64_t generation() const { return generation_; }
+  // The locks this run holds (see LockForWriting), as handles take them on and let them go.
+  void Relocked(const FileKey& old_key, const FileKey& new_key) {
+    Unlocked(old_key);
+    ++locks_[new_key];
+  }
+  void Unlocked(const FileKey& key) {
+    if (auto held = locks_.find(key); held != locks_.end() && --held->second == 0)
+      locks_.erase(held);
+  }
   int OpenFolder(const std::string& rel) {
     return OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
   }
@@ -809,6 +824,37 @@ class DirectoryDrive final : public Drive {
     return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   }
 
+  // Two runs must never repair one file at once: a file opened for writing is locked (flock)
+  // until it is closed, and another run waits for it, with a line on standard error. When the
+  // run that held it replaced the file meanwhile (a repair), the name is opened again, so the
+  // waiting run reads what that repair left. One lock a file in this run, however many handles.
+  // The descriptor to use (fd or its successor), or -1.
+  int LockForWriting(int fd, const Found& found, FileKey& key, bool& waited) {
+    for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0) break;
+      key = {st.st_dev, st.st_ino};
+      if (auto held = locks_.find(key); held != locks_.end()) {
+        ++held->second;
+        return fd;
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        fprintf(stderr, "waiting for another run to finish with %s\n", found.rel.c_str());
+        waited = true;
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+      }
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        locks_[key] = 1;
+        return fd;
+      }
+      close(fd);  // replaced while we waited: the name holds another file now
+      fd = OpenEntry(found, O_RDWR);
+    }
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+
   DosResult<Found> Find(const DosPath& path) {
     if (path.empty()) return DosFail(DosError::kFileNotFound);
     auto dir = HostDirectory(DosPath(path.begin(), path.end() - 1));
@@ -846,6 +892,7 @@ class DirectoryDrive final : public Drive {
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
 };
@@ -890,11 +937,30 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
   close(dir);
   drive_->Invalidate(parent_);
   if (fresh < 0) return DosError::kWriteFault;
+  if (lock_) {
+    // Locked before the old file's lock goes, so that a run waiting for it finds the
+    // replacement locked in turn.
+    flock(fresh, LOCK_EX);
+    struct stat st {};
+    fstat(fresh, &st);
+    FileKey key{st.st_dev, st.st_ino};
+    drive_->Relocked(*lock_, key);
+    lock_ = key;
+  }
   close(fd_);
   fd_ = fresh;
   own_inode_ = true;
   KnowLength(length, drive_->generation());
   return DosError::kNone;
+}
+
+DosError HostFile::Close() {
+  if (fd_ < 0) return DosError::kNone;
+  int r = close(fd_);
+  fd_ = -1;
+  if (lock_) drive_->Unlocked(*lock_);
+  lock_.reset();
+  return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
 }
 
 DosError HostFile::OwnInode() {

@@ -12,6 +12,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -1067,6 +1068,24 @@ class MemoryDisk final : public SectorDevice {
   bool write_protected_;
 };
 
+// Each run keeps its own copy of the FAT, so two runs must never write one image at once: a
+// run that may write holds an exclusive lock on the image file for the whole run, one that
+// may not a shared one. Another run waits for it, with a line on standard error. An image
+// this run has locked already (named for two drives) is not waited for.
+void LockImage(int fd, const std::string& path, bool write_protected) {
+  static std::set<std::pair<dev_t, ino_t>> locked;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !locked.insert({st.st_dev, st.st_ino}).second) return;
+  struct flock lock {};
+  lock.l_type = write_protected ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
+  if (errno != EAGAIN && errno != EACCES) return;  // a file system without locks
+  fprintf(stderr, "waiting for another run to finish with %s\n", path.c_str());
+  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
+}
+
 bool IsFatPartition(uint8_t type) {
   return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
 }
@@ -1080,6 +1099,7 @@ std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_
     write_protected = true;
   }
   if (fd < 0) return nullptr;
+  LockImage(fd, path, write_protected);
   off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) {
     close(fd);

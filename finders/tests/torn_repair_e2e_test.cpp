@@ -111,4 +111,62 @@ TEST(TornRepair, KilledAtEveryChangeOnAnImage) { EveryFaultPoint(true, "kill"); 
 TEST(TornRepair, FailingAtEveryChangeOnAFolder) { EveryFaultPoint(false, "fail"); }
 TEST(TornRepair, FailingAtEveryChangeOnAnImage) { EveryFaultPoint(true, "fail"); }
 
+// Two repairs started together on one folder tree, and two finders repairing one image: no
+// file is cut short, every file ends clean, the image stays clean for fsck.fat.
+TEST(TwoRuns, RepairsOfOneFolderAtOnce) {
+  const Bytes com = MakeCom(5000, 6), exe = MakeExe(20000, 2);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    TempDir a, work1, work2;
+    for (int i = 0; i < 20; ++i) {
+      WriteFile(a / ("D" + std::to_string(i % 3) + "/P" + std::to_string(i) + ".COM"),
+                Infect1800Com(com));
+      WriteFile(a / ("E" + std::to_string(i) + ".EXE"), Infect1800Exe(exe, 7));
+    }
+    auto run = [&](const TempDir& work) {
+      return "DOS_DRIVES='C=" + work.path().string() + ";A=" + a.path().string() +
+             "' DOS_START='C:\\' " + Bin("pim1800") + " /K A: >" + (work / "out") + " 2>&1";
+    };
+    std::string out;
+    RunShell(run(work1) + " & " + run(work2) + " & wait", "", out);
+    // Each file is repaired by one run; the other, waiting for it, finds it clean.
+    for (const TempDir* work : {&work1, &work2})
+      EXPECT_EQ(ReadText(*work / "out").find("cannot correct"), std::string::npos)
+          << ReadText(*work / "out");
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(ReadFile(a / ("D" + std::to_string(i % 3) + "/P" + std::to_string(i) + ".COM")),
+                com)
+          << i;
+      EXPECT_EQ(ReadFile(a / ("E" + std::to_string(i) + ".EXE")), exe) << i;
+    }
+  }
+}
+
+TEST(TwoRuns, TwoFindersRepairingOneImage) {
+  const Bytes com = MakeCom(5000, 6), exe = MakeExe(20000, 2);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    FatImage image("", "1440");
+    image.MakeDirectory("SUB");
+    for (int i = 0; i < 6; ++i) {
+      image.Put("SUB/A" + std::to_string(i) + ".COM", Infect1800Com(com));
+      image.Put("B" + std::to_string(i) + ".EXE", Infect2885(exe, true));
+    }
+    TempDir work1, work2;
+    auto run = [&](const TempDir& work, const char* program) {
+      return "DOS_DRIVES='C=" + work.path().string() + ";A=" + image.path + "' DOS_START='C:\\' " +
+             Bin(program) + " /K A: >/dev/null 2>&1";
+    };
+    std::string out;
+    RunShell(run(work1, "pim1800") + " & " + run(work2, "pim2885") + " & wait", "", out);
+    EXPECT_TRUE(image.Clean()) << image.Fsck();
+    TempDir files;
+    Sh("mcopy -s -n -i " + image.path + " ::/ " + files.path().string());
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(ReadFile(files / ("SUB/A" + std::to_string(i) + ".COM")), com) << i;
+      EXPECT_EQ(ReadFile(files / ("B" + std::to_string(i) + ".EXE")), exe) << i;
+    }
+  }
+}
+
 }  // namespace
