@@ -647,12 +647,18 @@ class DirectoryDrive final : public Drive {
 
   // Reads a folder from the host: its entries, their DOS names and attributes.
   DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel) {
+    // A folder that is there but cannot be read is a read fault, not a missing path.
+    auto failed = [](int e) {
+      bool missing = e == ENOENT || e == ENOTDIR || e == EXDEV || e == ELOOP;
+      return DosFail(missing ? DosError::kPathNotFound : DosError::kReadFault);
+    };
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
+    if (fd < 0) return failed(errno);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
+      int e = errno;
       close(fd);
-      return DosFail(DosError::kPathNotFound);
+      return failed(e);
     }
     struct Raw {
       std::string host;
@@ -663,10 +669,18 @@ class DirectoryDrive final : public Drive {
       std::optional<uint8_t> stored;  // user.DOSATTRIB, when the entry has one
     };
     std::vector<Raw> raws;
-    while (struct dirent* d = readdir(dir)) {
+    while (true) {
+      errno = 0;
+      struct dirent* d = readdir(dir);
+      if (d == nullptr) break;
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
       raws.push_back(Raw{std::move(name), d->d_type, {}, -1, false, std::nullopt});
+    }
+    if (errno != 0) {
+      int e = errno;
+      closedir(dir);
+      return failed(e);
     }
     // Two system calls an entry: the read-ahead thread does most of this while the walk
     // examines the files of the folder before.
@@ -792,7 +806,7 @@ class DirectoryDrive final : public Drive {
     std::string rel;
     for (const auto& part : directory) {
       auto listing = Listing(rel);
-      if (!listing) return DosFail(DosError::kPathNotFound);
+      if (!listing) return DosFail(listing.error());
       const HostEntry* e = Lookup(**listing, part);
       if (e == nullptr || !(e->dos.attributes & kAttrDirectory))
         return DosFail(DosError::kPathNotFound);

@@ -128,6 +128,9 @@ struct Machine {
   Clock clock;
   std::string printer_path;  // empty: no printer
   ProgramImage program;
+  // Drives and directories that a service could not read during the run (no disk, damage, a
+  // read fault), one line each: reported on standard error when the run ends.
+  std::vector<std::string> unreadable;
   // Host routines that stand in for handler code, by the ROM address a vector points to.
   std::map<uint32_t, std::function<void()>> host_routines;
 };

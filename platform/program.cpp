@@ -99,5 +99,9 @@ int HostMain(const HostProgram& program, int argc, char** argv) {
   ConsoleRestore(m);
   SpeakerFinish(m);
   host_machine = nullptr;
+  // What could not be read is never a silent clean bill: named on standard error, and a run
+  // that would have ended with 0 ends with kUnreadableStatus.
+  for (const std::string& line : m.unreadable) fprintf(stderr, "%s\n", line.c_str());
+  if (!m.unreadable.empty() && code == 0) code = kUnreadableStatus;
   return code;
 }

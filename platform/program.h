@@ -19,6 +19,10 @@ struct HostProgram {
   bool stream;           // output streams to standard output (else the 80 x 25 screen)
   const volatile char* own_size_field;  // OWN_SIZE_FIELD in the program's data, stamped
 };
+// The exit status of a run that met a drive or directory it could not read (no disk, damage,
+// a read fault) and would otherwise have ended with 0 (EX_IOERR).
+constexpr int kUnreadableStatus = 74;
+
 // The whole of a program's host main: builds the machine from the environment, runs the
 // program with argv as its DOS command-line words, restores the terminal.
 int HostMain(const HostProgram& program, int argc, char** argv);
