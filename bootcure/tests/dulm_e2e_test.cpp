@@ -34,6 +34,31 @@ TEST(DulmEndToEnd, CuresAnImageAnsweredYes) {
   EXPECT_EQ(ReadFile(image.path), infected);
 }
 
+// Killed after the boot sector was written and before the FAT: the next run finds a clean
+// boot sector, says so as always, and gives the virus cluster back.
+TEST(DulmEndToEnd, ARunAfterAnInterruptedUpdateFinishesIt) {
+  FatImage image("", "1440");
+  image.Put("COMMAND.COM", Bytes(700, 0x33));
+  Bytes clean = ReadFile(image.path);
+  uint32_t hidden;
+  Bytes infected = InfectBoot(clean, 2800, 0xFF7, hidden);
+  WriteFile(image.path, infected);
+  std::string out;
+  RunShell("DOS_DRIVES='A=" + image.path + "' LD_PRELOAD=" + FAULT_AT_LIBRARY +
+               " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_AT=2 " + Dulm() + " A:",
+           "y\n", out);
+  Bytes torn = ReadFile(image.path);
+  ASSERT_NE(torn, infected);                   // the boot sector was written
+  ASSERT_NE(torn, CuredImage(clean, hidden));  // the FAT was not
+  int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Dulm() + " A:", "", out);
+  EXPECT_EQ(out,
+            "dulm - VIRUS report & update\r\n\nCheck memory at 9840h:7c00h\r\n -- VIRUS not "
+            "found.\r\nVIRUS not found on Drive.\r\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(image.path), CuredImage(clean, hidden));
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+}
+
 TEST(DulmEndToEnd, FolderDriveIsInvalid) {
   TempDir folder;
   std::string out;
