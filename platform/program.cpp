@@ -52,6 +52,13 @@ void OnSanitizerDeath() {
 
 void OnFatalSignal(int sig) {
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
+  if (sig == SIGBUS && host_machine != nullptr && host_machine->mapped != nullptr) {
+    // The memory file shrank under the run (another process cut it): said once, then the
+    // signal ends the run as before; the files are as the last finished service left them.
+    static const char kLine[] = "DOS_MEMORY: the memory file was cut short during the run\n";
+    ssize_t ignored = write(2, kLine, sizeof kLine - 1);
+    (void)ignored;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
