@@ -852,7 +852,8 @@ class DirectoryDrive final : public Drive {
         ++held->second;
         return fd;
       }
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      // (A file system without locks: the file is used unlocked, as before.)
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fprintf(stderr, "waiting for another run to finish with %s\n", found.rel.c_str());
         waited = true;
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
