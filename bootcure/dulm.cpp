@@ -72,6 +72,51 @@ void MemoryCheck(Machine& m) {
   }
 }
 
+// A FAT entry of a two-copy FAT buffer, read and cleared (both copies).
+uint16_t FatEntry(std::span<const uint8_t> fats, uint32_t cluster, bool fat12) {
+  uint32_t at = fat12 ? cluster + cluster / 2 : cluster * 2;
+  uint16_t w = Le16(fats, at);
+  if (!fat12) return w;
+  return cluster & 1 ? w >> 4 : w & 0x0FFF;
+}
+void FreeFatEntry(std::span<uint8_t> fats, uint32_t fat_size, uint32_t cluster, bool fat12) {
+  uint32_t entry = fat12 ? cluster + cluster / 2 : cluster * 2;
+  uint16_t keep = !fat12 ? 0 : (cluster & 1) ? 0x000F : 0xF000;
+  PutLe16(fats, entry, Le16(fats, entry) & keep);
+  PutLe16(fats, entry + fat_size, Le16(fats, entry + fat_size) & keep);
+}
+
+// The update writes the boot sector first and the FAT after it: stopped between the two (a
+// kill, a power loss), it leaves a clean boot sector and the virus cluster still marked bad,
+// holding the saved copy of that very boot sector. A later run that finds the boot sector
+// clean finishes that update: a cluster marked bad whose first sector is the boot sector byte
+// for byte is freed in both copies. Nothing is shown; a failure changes nothing.
+void FinishInterruptedUpdate(Machine& m, const DriveParameterBlock& dpb,
+                             std::span<const uint8_t> boot) {
+  bool fat12 = dpb.highest_cluster <= kFat12HighestCluster;
+  uint32_t fat_size = uint32_t{dpb.sectors_per_fat} * dpb.bytes_per_sector;
+  if (dpb.bytes_per_sector < 512 || dpb.fat_count != 2 || 2 * fat_size > kFatBufferLimit) return;
+  std::vector<uint8_t> fats(2 * fat_size);
+  if (DosAbsoluteRead(m, dpb.drive, static_cast<uint16_t>(2 * dpb.sectors_per_fat),
+                      dpb.reserved_sectors, fats) != 0)
+    return;
+  const uint16_t bad = fat12 ? 0xFF7 : 0xFFF7;
+  std::vector<uint8_t> first(dpb.bytes_per_sector);
+  bool freed = false;
+  for (uint32_t cluster = 2; cluster <= dpb.highest_cluster; ++cluster) {
+    if ((fat12 ? cluster + cluster / 2 : cluster * 2) + 1 >= fat_size) break;
+    if (FatEntry(fats, cluster, fat12) != bad) continue;
+    uint32_t sector = dpb.first_data_sector + ((cluster - 2) << dpb.cluster_shift);
+    if (sector > 0xFFFF || DosAbsoluteRead(m, dpb.drive, 1, sector, first) != 0) continue;
+    if (!std::equal(first.begin(), first.end(), boot.begin())) continue;
+    FreeFatEntry(fats, fat_size, cluster, fat12);
+    freed = true;
+  }
+  if (freed)
+    DosAbsoluteWrite(m, dpb.drive, static_cast<uint16_t>(2 * dpb.sectors_per_fat),
+                     dpb.reserved_sectors, fats);
+}
+
 }  // namespace
 
 bool CarriesBootSignature(std::span<const uint8_t> sector) {
@@ -102,6 +147,7 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
     ReportDiskError(m, code, false, "boot");
   if (!CarriesBootSignature(sector)) {
     Put(m, "VIRUS not found on Drive.\r\n");
+    FinishInterruptedUpdate(m, dpb, sector);
     return 0;
   }
   if (bytes_per_sector < 512) CannotUpdate(m, "Sector below 512 bytes, no update possible.");
@@ -126,20 +172,8 @@ int DulmMain(Machine& m, std::span<const std::string> args) {
     ReportDiskError(m, code, false, "hidden boot");
 
   // Frees the cluster in both copies; the mark is the entry as found in the first.
-  uint16_t w = Le16(fats, entry);
-  uint16_t mark, keep;
-  if (fat12 && (cluster & 1)) {
-    mark = w >> 4;
-    keep = 0x000F;
-  } else if (fat12) {
-    mark = w & 0x0FFF;
-    keep = 0xF000;
-  } else {
-    mark = w;
-    keep = 0;
-  }
-  PutLe16(fats, entry, w & keep);
-  PutLe16(fats, entry + fat_size, Le16(fats, entry + fat_size) & keep);
+  uint16_t mark = FatEntry(fats, cluster, fat12);
+  FreeFatEntry(fats, fat_size, cluster, fat12);
 
   Put(m, "VIRUS cluster = ");
   PutDecimal(m, static_cast<int16_t>(cluster));

@@ -18,7 +18,7 @@ constexpr uint8_t kWhite = 15, kRed = 4, kLightGrey = 7, kBlack = 0, kLightRed =
 constexpr int kVerdictColumn = 15;
 
 constexpr CodeSite kOpenSite{0x0000, 0x0127}, kSeekSite{0x0000, 0x0171}, kReadSite{0x0000, 0x0189},
-    kWriteSite{0x0000, 0x021E}, kTruncateSite{0x0000, 0x0254}, kCloseSite{0x0000, 0x02C3};
+    kWriteSite{0x0000, 0x021E}, kCloseSite{0x0000, 0x02C3};
 
 std::string HexByte(uint8_t b) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -64,13 +64,11 @@ struct Checker {
         TextColor(screen, kLightRed);
         Verdict(" <-Infected");
         TextColor(screen, kLightGrey);
-        Seek(*file, 0);
-        auto w = DosWrite(m, *file, std::span(tail).subspan(kHeaderAt, kHeaderSize));
-        if (!w) RunTimeError(m, w.error(), kWriteSite);
-        if (*w != kHeaderSize) RunTimeError(m, kDiskWriteError, kWriteSite);
-        Seek(*file, body);
-        auto cut = DosWrite(m, *file, std::span<const uint8_t>());
-        if (!cut) RunTimeError(m, cut.error(), kTruncateSite);
+        // The header goes back and the body is cut off as one change: a failure or a crash
+        // leaves the file infected or repaired, never a repaired header on the body.
+        DosError e =
+            DosRewriteFile(m, *file, std::span(tail).subspan(kHeaderAt, kHeaderSize), body);
+        if (e != DosError::kNone) RunTimeError(m, e, kWriteSite);
         Verdict(" <-Corrected");
       } else {
         Verdict(" <-Virus Free");

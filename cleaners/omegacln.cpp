@@ -45,10 +45,9 @@ constexpr LogoInk kOmegaInks[] = {{'#', 0xDB, 0x1E}, {'m', 0xDC, 0x1E}, {'w', 0x
 }  // namespace
 
 bool RepairOmega(Machine& m, DosHandle h, uint32_t size) {
-  std::array<uint8_t, kStart> start, original;
-  if (!ReadFileAt(m, h, size - kStartFromEnd, start) || !ReadFileAt(m, h, 0, original))
-    return false;
-  return WriteStartAndCut(m, h, start, original, size - kAdded).has_value();
+  std::array<uint8_t, kStart> start;
+  if (!ReadFileAt(m, h, size - kStartFromEnd, start)) return false;
+  return WriteStartAndCut(m, h, start, size - kAdded).has_value();
 }
 
 const CleanerProfile kOmegacln = {

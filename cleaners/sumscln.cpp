@@ -57,22 +57,15 @@ constexpr LogoInk kSumsInks[] = {
 
 }  // namespace
 
-// The program moves down over the body in 113-byte blocks, the rest byte by byte, and the
-// marker is cut off. The bytes moved over are kept and go back when a write or the cut fails.
+// The program moves down over the body (the DOS program moves it in 113-byte blocks, the
+// rest byte by byte) and the marker is cut off: what that leaves is written as one change,
+// so a failure or a crash leaves the file as it was or cured, never half moved.
 bool RepairSumsCom(Machine& m, DosHandle h, uint32_t size) {
   std::vector<uint8_t> file(size);
   if (!ReadFileAt(m, h, 0, file)) return false;
-  std::span<const uint8_t> bytes(file);
-  uint32_t blocks = size / kMoveBlock;
-  bool written = true;
-  for (uint32_t k = 0; written && k + kComBody / kMoveBlock < blocks; ++k)
-    written =
-        WriteFileAt(m, h, kMoveBlock * k, bytes.subspan(kComBody + kMoveBlock * k, kMoveBlock));
-  for (uint32_t at = kMoveBlock * blocks; written && at < size; ++at)
-    written = WriteFileAt(m, h, at - kComBody, bytes.subspan(at, 1));
-  if (written && CutFileAt(m, h, size - kComAdded)) return true;
-  WriteFileAt(m, h, 0, bytes.first(size - kComBody));
-  return false;
+  uint32_t length = size - kComAdded;
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(file).subspan(kComBody, length), length)
+      .has_value();
 }
 
 // The start values kept in the virus go back into the header (SS, SP from b3 b4 b1 b2; IP,
@@ -90,7 +83,7 @@ bool RepairSumsExe(Machine& m, DosHandle h, uint32_t size) {
   std::copy(start.begin() + 4, start.end(), header.begin() + kExeCodeStart);
   uint32_t length = size - kExeAdded;
   SetExeImageLength(header, length);
-  return WriteStartAndCut(m, h, header, original, length).has_value();
+  return WriteStartAndCut(m, h, header, length).has_value();
 }
 
 void ShowRebootWarning(CleanerRun& run) {

@@ -27,7 +27,6 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
   if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
   auto got = DosRead(m, h, header);
   if (!got || *got != header.size()) return false;
-  const std::array<uint8_t, 24> original = header;
   const uint8_t* end = tail.data() + kTail;
   bool exe = EndsWith(path, ".exe");
   int64_t new_length;
@@ -53,8 +52,7 @@ bool Correct1800(Machine& m, DosHandle h, const std::string& path, uint32_t size
     PutLe16(header, 0x14, Le16(tail, kTail - 11));
   }
   size_t count = exe ? 24 : 7;
-  return WriteStartAndCut(m, h, std::span<const uint8_t>(header.data(), count),
-                          std::span<const uint8_t>(original.data(), count), new_length)
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(header.data(), count), new_length)
       .has_value();
 }
 

@@ -53,11 +53,7 @@ bool Correct2885(Machine& m, DosHandle h, const std::string& path, uint32_t size
     new_length = Le16(std::span<const uint8_t>(body, kComLength + 2), kComLength);
   }
   if (new_length <= 0 || new_length >= size) return false;
-  std::array<uint8_t, kSavedBytes> original{};
-  if (!DosSeek(m, h, 0, SeekOrigin::kStart)) return false;
-  auto got = DosRead(m, h, original);
-  if (!got || *got != kSavedBytes) return false;
-  return WriteStartAndCut(m, h, std::span<const uint8_t>(saved, kSavedBytes), original, new_length)
+  return WriteStartAndCut(m, h, std::span<const uint8_t>(saved, kSavedBytes), new_length)
       .has_value();
 }
 

@@ -68,12 +68,9 @@ void Write(Trovalen& t, DosHandle h, std::span<const uint8_t> from, CodeSite at)
   if (*n != from.size()) t.Fail(kDiskWriteError, at);
 }
 
-// Writes the program's start and cuts the file; the old start goes back when the cut fails.
+// Writes the program's start and cuts the file, as one change.
 void StartAndCut(Trovalen& t, DosHandle h, std::span<const uint8_t> start, uint32_t length) {
-  std::array<uint8_t, kExeHeaderSize> original{};
-  auto old = std::span(original).first(start.size());
-  ReadAt(t, h, 0, old);
-  if (auto done = WriteStartAndCut(t.m, h, start, old, length); !done) {
+  if (auto done = WriteStartAndCut(t.m, h, start, length); !done) {
     DosError e = done.error().error;
     if (e == DosError::kNone) t.Fail(kDiskWriteError, site::kCureWrite);
     t.Fail(e, site::kCureWrite);

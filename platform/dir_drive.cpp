@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -187,19 +189,73 @@ int OnlyRegular(int fd) {
   return fd;
 }
 
+// A new file beside `from` (named `name` in the folder `dir`) holding its first `length` bytes
+// with `start` written over the first ones, carrying its mode, owner and DOS attributes, put
+// in place of it by one rename: its descriptor, or -1 with the old file untouched. A crash
+// at any point leaves the old file, or the new one, under the name.
+int WriteReplacement(int dir, int from, const std::string& name, std::span<const uint8_t> start,
+                     uint32_t length) {
+  struct stat st {
+  }, named{};
+  if (fstat(from, &st) != 0 || fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_ino != st.st_ino || named.st_dev != st.st_dev || start.size() > length) {
+    errno = ESTALE;  // the name no longer holds this file
+    return -1;
+  }
+  // Unnamed until it is complete where the file system allows; else under a hidden name.
+  std::string temporary = "." + name + ".~new";
+  unlinkat(dir, temporary.c_str(), 0);  // a leftover of a run that was killed
+  bool unnamed = true;
+  int fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    unnamed = false;
+    fd = openat(dir, temporary.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+  }
+  auto fail = [&] {
+    int e = errno;
+    close(fd);
+    unlinkat(dir, temporary.c_str(), 0);
+    errno = e;
+    return -1;
+  };
+  std::vector<uint8_t> buffer(std::min<uint32_t>(length, 1 << 16));
+  for (uint32_t done = 0; done < length;) {
+    ssize_t n = pread(from, buffer.data(), std::min<size_t>(buffer.size(), length - done), done);
+    if (n <= 0) return fail();
+    if (pwrite(fd, buffer.data(), n, done) != n) return fail();
+    done += static_cast<uint32_t>(n);
+  }
+  if (!start.empty() && pwrite(fd, start.data(), start.size(), 0) != ssize_t(start.size()))
+    return fail();
+  char value[256];
+  ssize_t attribute = fgetxattr(from, kAttrName, value, sizeof value);
+  if (attribute > 0) fsetxattr(fd, kAttrName, value, attribute, 0);
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not ours to give away: the new file stays the user's, as a copy would.
+  }
+  if (fchmod(fd, st.st_mode & 07777) != 0 || fdatasync(fd) != 0) return fail();
+  if (unnamed && linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), dir,
+                        temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return fail();
+  if (renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return fail();
+  return fd;
+}
+
+using FileKey = std::pair<dev_t, ino_t>;
+
 class HostFile final : public OpenFile {
  public:
   HostFile(DirectoryDrive* drive, int fd, bool write_protected, std::string name,
-           std::string parent, uint32_t length)
+           std::string parent, std::string host_name, uint32_t length)
       : drive_(drive),
         fd_(fd),
         write_protected_(write_protected),
         name_(std::move(name)),
         parent_(std::move(parent)),
+        host_name_(std::move(host_name)),
         length_(length) {}
-  ~HostFile() override {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~HostFile() override { Close(); }
   DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override {
     ssize_t n = pread(fd_, into.data(), into.size(), position);
     if (n < 0) return DosFail(DosError::kReadFault);
@@ -207,6 +263,7 @@ class HostFile final : public OpenFile {
   }
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
+  DosError Rewrite(std::span<const uint8_t> start, uint32_t length) override;
   uint32_t Length() override;
   DosResult<DirEntry> Entry() override {
     struct stat st {};
@@ -223,20 +280,27 @@ class HostFile final : public OpenFile {
     length_ = length;
     length_generation_ = generation;
   }
-  DosError Close() override {
-    int r = close(fd_);
-    fd_ = -1;
-    return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
-  }
+  DosError Close() override;
+  // The file's lock, taken when it was opened for writing (see DirectoryDrive::LockForWriting).
+  void HoldLock(FileKey key) { lock_ = key; }
 
  private:
   DirectoryDrive* drive_;
   int fd_;
   bool write_protected_;
   std::string name_;
-  std::string parent_;  // host folder of the file, whose listing a write makes stale
-  uint32_t length_;     // as listed; good while nothing on the drive was written since
+  // Puts a replacement in place of the file and takes it on (see WriteReplacement).
+  DosError Replace(std::span<const uint8_t> start, uint32_t length);
+  // Before the first change: a file with other names (hard links) is first replaced by a copy
+  // of its own, so that no change reaches those other names.
+  DosError OwnInode();
+
+  std::string parent_;     // host folder of the file, whose listing a write makes stale
+  std::string host_name_;  // its name there; empty when it was reached through a link
+  uint32_t length_;        // as listed; good while nothing on the drive was written since
   uint64_t length_generation_ = 0;
+  bool own_inode_ = false;  // known to have no other names
+  std::optional<FileKey> lock_;
 };
 
 class DirectoryDrive final : public Drive {
@@ -272,12 +336,18 @@ class DirectoryDrive final : public Drive {
     if (found->dos.attributes & kAttrDirectory) return DosFail(DosError::kAccessDenied);
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
-    int flags = for_writing && !write_protected_ ? O_RDWR : O_RDONLY;
-    int fd = OpenEntry(*found, flags);
+    bool locking = for_writing && !write_protected_;
+    int fd = OpenEntry(*found, locking ? O_RDWR : O_RDONLY);
     if (fd < 0) return DosFail(FromErrno(errno));
-    auto file = std::make_unique<HostFile>(this, fd, write_protected_, found->dos.name,
-                                           ParentOf(found->rel), found->dos.size);
-    file->KnowLength(found->dos.size, generation_);
+    FileKey key{};
+    bool waited = false;
+    if (locking && (fd = LockForWriting(fd, *found, key, waited)) < 0)
+      return DosFail(DosError::kAccessDenied);
+    auto file = std::make_unique<HostFile>(
+        this, fd, write_protected_, found->dos.name, ParentOf(found->rel),
+        found->link ? std::string() : BaseOf(found->rel), found->dos.size);
+    if (!waited) file->KnowLength(found->dos.size, generation_);  // else as it is now
+    if (locking) file->HoldLock(key);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
 
@@ -293,7 +363,15 @@ class DirectoryDrive final : public Drive {
         return DosFail(DosError::kAccessDenied);
       rel = found->rel;
       fd = OnlyRegular(OpenBeneath(root_fd_, rel, O_RDWR | O_NONBLOCK));
-      if (fd >= 0 && ftruncate(fd, 0) != 0) {
+      struct stat st {};
+      if (fd >= 0 && !found->link && fstat(fd, &st) == 0 && st.st_nlink > 1) {
+        // Other names keep their file: the new one is a file of its own.
+        int dir = OpenFolder(ParentOf(rel));
+        int fresh = dir < 0 ? -1 : WriteReplacement(dir, fd, BaseOf(rel), {}, 0);
+        if (dir >= 0) close(dir);
+        close(fd);
+        fd = fresh;
+      } else if (fd >= 0 && ftruncate(fd, 0) != 0) {
         close(fd);
         fd = -1;
       }
@@ -307,7 +385,8 @@ class DirectoryDrive final : public Drive {
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
       WriteAttributes(rel, bits, false, -1, fd);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
-    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel), 0);
+    auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel),
+                                           found && found->link ? std::string() : BaseOf(rel), 0);
     file->KnowLength(0, generation_);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
@@ -498,6 +577,18 @@ class DirectoryDrive final : public Drive {
     ++generation_;
   }
   uint64_t generation() const { return generation_; }
+  // The locks this run holds (see LockForWriting), as handles take them on and let them go.
+  void Relocked(const FileKey& old_key, const FileKey& new_key) {
+    Unlocked(old_key);
+    ++locks_[new_key];
+  }
+  void Unlocked(const FileKey& key) {
+    if (auto held = locks_.find(key); held != locks_.end() && --held->second == 0)
+      locks_.erase(held);
+  }
+  int OpenFolder(const std::string& rel) {
+    return OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+  }
 
  private:
   struct HostEntry {
@@ -713,12 +804,18 @@ class DirectoryDrive final : public Drive {
 
   // Reads a folder from the host: its entries, their DOS names and attributes.
   DosResult<std::shared_ptr<Listed>> ReadListing(const std::string& rel) {
+    // A folder that is there but cannot be read is a read fault, not a missing path.
+    auto failed = [](int e) {
+      bool missing = e == ENOENT || e == ENOTDIR || e == EXDEV || e == ELOOP;
+      return DosFail(missing ? DosError::kPathNotFound : DosError::kReadFault);
+    };
     int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
+    if (fd < 0) return failed(errno);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
+      int e = errno;
       close(fd);
-      return DosFail(DosError::kPathNotFound);
+      return failed(e);
     }
     struct Raw {
       std::string host;
@@ -729,10 +826,18 @@ class DirectoryDrive final : public Drive {
       std::optional<uint8_t> stored;  // user.DOSATTRIB, when the entry has one
     };
     std::vector<Raw> raws;
-    while (struct dirent* d = readdir(dir)) {
+    while (true) {
+      errno = 0;
+      struct dirent* d = readdir(dir);
+      if (d == nullptr) break;
       std::string name = d->d_name;
       if (name == "." || name == "..") continue;
       raws.push_back(Raw{std::move(name), d->d_type, {}, -1, false, std::nullopt});
+    }
+    if (errno != 0) {
+      int e = errno;
+      closedir(dir);
+      return failed(e);
     }
     // Two system calls an entry: the read-ahead thread does most of this while the walk
     // examines the files of the folder before.
@@ -867,7 +972,7 @@ class DirectoryDrive final : public Drive {
     std::string rel;
     for (const auto& part : directory) {
       auto listing = Listing(rel);
-      if (!listing) return DosFail(DosError::kPathNotFound);
+      if (!listing) return DosFail(listing.error());
       const HostEntry* e = Lookup(**listing, part);
       if (e == nullptr || !(e->dos.attributes & kAttrDirectory))
         return DosFail(DosError::kPathNotFound);
@@ -900,6 +1005,38 @@ class DirectoryDrive final : public Drive {
     if (slot.second >= 0) close(slot.second);
     slot = {parent, dir_fd};
     return dir_fd;
+  }
+
+  // Two runs must never repair one file at once: a file opened for writing is locked (flock)
+  // until it is closed, and another run waits for it, with a line on standard error. When the
+  // run that held it replaced the file meanwhile (a repair), the name is opened again, so the
+  // waiting run reads what that repair left. One lock a file in this run, however many handles.
+  // The descriptor to use (fd or its successor), or -1.
+  int LockForWriting(int fd, const Found& found, FileKey& key, bool& waited) {
+    for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
+      struct stat st {};
+      if (fstat(fd, &st) != 0) break;
+      key = {st.st_dev, st.st_ino};
+      if (auto held = locks_.find(key); held != locks_.end()) {
+        ++held->second;
+        return fd;
+      }
+      // (A file system without locks: the file is used unlocked, as before.)
+      if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        fprintf(stderr, "waiting for another run to finish with %s\n", found.rel.c_str());
+        waited = true;
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+      }
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        locks_[key] = 1;
+        return fd;
+      }
+      close(fd);  // replaced while we waited: the name holds another file now
+      fd = OpenEntry(found, O_RDWR);
+    }
+    if (fd >= 0) close(fd);
+    return -1;
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -943,6 +1080,7 @@ class DirectoryDrive final : public Drive {
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
 };
@@ -958,6 +1096,7 @@ uint32_t HostFile::Length() {
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
+  if (DosError e = OwnInode(); e != DosError::kNone) return DosFail(e);
   uint32_t length = Length();
   // The folder's listing goes stale after the change, so that a listing read meanwhile by
   // the read-ahead thread is not kept.
@@ -971,11 +1110,66 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
+  if (DosError e = OwnInode(); e != DosError::kNone) return e;
   int r = ftruncate(fd_, length);
   drive_->UpdateListedFile(parent_, name_, fd_);
   if (r != 0) return DosError::kWriteFault;
   KnowLength(length, drive_->generation());
   return DosError::kNone;
+}
+
+DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
+  int dir = drive_->OpenFolder(parent_);
+  if (dir < 0) return DosError::kWriteFault;
+  int fresh = WriteReplacement(dir, fd_, host_name_, start, length);
+  close(dir);
+  drive_->Invalidate(parent_);
+  if (fresh < 0) return DosError::kWriteFault;
+  if (lock_) {
+    // Locked before the old file's lock goes, so that a run waiting for it finds the
+    // replacement locked in turn.
+    flock(fresh, LOCK_EX);
+    struct stat st {};
+    fstat(fresh, &st);
+    FileKey key{st.st_dev, st.st_ino};
+    drive_->Relocked(*lock_, key);
+    lock_ = key;
+  }
+  close(fd_);
+  fd_ = fresh;
+  own_inode_ = true;
+  KnowLength(length, drive_->generation());
+  return DosError::kNone;
+}
+
+DosError HostFile::Close() {
+  if (fd_ < 0) return DosError::kNone;
+  int r = close(fd_);
+  fd_ = -1;
+  if (lock_) drive_->Unlocked(*lock_);
+  lock_.reset();
+  return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
+}
+
+DosError HostFile::OwnInode() {
+  if (own_inode_ || host_name_.empty()) return DosError::kNone;
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return DosError::kWriteFault;
+  if (st.st_nlink <= 1) {
+    own_inode_ = true;
+    return DosError::kNone;
+  }
+  return Replace({}, Length());
+}
+
+DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
+  if (write_protected_) return DosError::kWriteProtected;
+  if (start.size() > length || length > Length()) return DosError::kGeneralFailure;
+  if (!host_name_.empty()) return Replace(start, length);
+  // Reached through a link inside the drive: its own folder is not known, so in place.
+  if (pwrite(fd_, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
+    return DosError::kWriteFault;
+  return SetLength(length);
 }
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {

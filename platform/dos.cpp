@@ -38,12 +38,33 @@ DosError DriveReady(Machine& m, int drive) {
   return m.drives[drive]->Ready();
 }
 
+std::string Join(const DosPath& path);
+
+// A failure that DOS would have stopped at with its critical-error prompt (no disk, damage, a
+// read fault) is remembered for the end of the run, so that it is never a silent clean bill.
+void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
+  const char* why = e == DosError::kDriveNotReady    ? "drive not ready"
+                    : e == DosError::kGeneralFailure ? "damaged (general failure)"
+                    : e == DosError::kReadFault      ? "read fault"
+                    : e == DosError::kSectorNotFound ? "sector not found"
+                                                     : nullptr;
+  if (why == nullptr || drive < 0 || drive >= 26) return;
+  std::string line = std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                     " could not be read: " + why;
+  if (m.unreadable.size() < 32 &&
+      std::find(m.unreadable.begin(), m.unreadable.end(), line) == m.unreadable.end())
+    m.unreadable.push_back(std::move(line));
+}
+
 // A DOS path typed by a program, made absolute on its drive. The last component may hold
 // wildcards when `pattern` is given; it is then returned there and not in the path.
 DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* pattern = nullptr) {
   Resolved r;
   r.drive = DriveOf(m, path);
-  if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) return DosFail(e);
+  if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) {
+    NoteUnreadable(m, r.drive, {}, e);
+    return DosFail(e);
+  }
   bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
   if (!absolute) {
     std::string_view cur = m.current_directory[r.drive];
@@ -103,7 +124,10 @@ DosResult<DirEntry> Lookup(Machine& m, const Resolved& r) {
   if (r.path.empty()) return DosFail(DosError::kFileNotFound);
   DosPath parent(r.path.begin(), r.path.end() - 1);
   auto list = m.drives[r.drive]->List(parent);
-  if (!list) return DosFail(DosError::kPathNotFound);
+  if (!list) {
+    NoteUnreadable(m, r.drive, parent, list.error());
+    return DosFail(DosError::kPathNotFound);
+  }
   // Names on an image may hold lower-case bytes; DOS compares them in upper case.
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -213,7 +237,10 @@ DosError FindFrom(Machine& m, FindRecord& dta, uint32_t index) {
     return DosError::kNoMoreFiles;
   if (m.drives[drive]->Ready() != DosError::kNone) return DosError::kNoMoreFiles;
   auto list = m.drives[drive]->List(m.searches[slot].directory);
-  if (!list) return DosError::kNoMoreFiles;
+  if (!list) {
+    NoteUnreadable(m, drive, m.searches[slot].directory, list.error());
+    return DosError::kNoMoreFiles;
+  }
   const auto& entries = **list;
   // Entries created or deleted since the last call may have moved the one given last.
   std::string last = index > 0 ? dta.name() : std::string();
@@ -296,7 +323,10 @@ DosError DosFindFirst(Machine& m, std::string_view pattern, uint8_t attributes, 
   if (!r) return r.error() == DosError::kFileNotFound ? DosError::kPathNotFound : r.error();
   if (name.empty()) return DosError::kNoMoreFiles;
   // A directory that does not exist finds nothing.
-  if (!m.drives[r->drive]->List(r->path)) return DosError::kPathNotFound;
+  if (auto listed = m.drives[r->drive]->List(r->path); !listed) {
+    NoteUnreadable(m, r->drive, r->path, listed.error());
+    return DosError::kPathNotFound;
+  }
   dta.bytes.fill(0);
   dta.bytes[kStateDrive] = r->drive;
   FcbName fcb = ToFcb(name);
@@ -328,7 +358,10 @@ DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
   if (!r) return DosFail(r.error());
   if (r->path.empty()) return DosFail(DosError::kFileNotFound);
   auto file = m.drives[r->drive]->Open(r->path, access != 0);
-  if (!file) return DosFail(file.error());
+  if (!file) {
+    NoteUnreadable(m, r->drive, r->path, file.error());
+    return DosFail(file.error());
+  }
   return Install(m, std::move(*file), access);
 }
 
@@ -395,6 +428,15 @@ DosResult<uint32_t> DosSeek(Machine& m, DosHandle h, int32_t offset, SeekOrigin 
   if (target < 0) return DosFail(DosError::kSeekError);
   f->position = static_cast<uint32_t>(std::min<int64_t>(target, 0xFFFFFFFF));
   return f->position;
+}
+
+DosError DosRewriteFile(Machine& m, DosHandle h, std::span<const uint8_t> start, uint32_t length) {
+  FileHandle* f = HandleOf(m, h);
+  if (f == nullptr) return DosError::kInvalidHandle;
+  if (f->mode == 0) return DosError::kAccessDenied;
+  DosError e = f->file->Rewrite(start, length);
+  if (e == DosError::kNone) f->position = length;
+  return e;
 }
 
 DosError DosDelete(Machine& m, std::string_view path) {

@@ -60,6 +60,10 @@ DosResult<uint16_t> DosRead(Machine& m, DosHandle h, std::span<uint8_t> into);
 DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> from);
 DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::string_view text);
 DosResult<uint32_t> DosSeek(Machine& m, DosHandle h, int32_t offset, SeekOrigin origin);
+// No DOS function, the platform's own: writes `start` over the first bytes of a file open for
+// writing and cuts it at `length` as one change, so that a failure or a crash leaves the file
+// as it was or wholly changed (a repair's last step). The position is left at `length`.
+DosError DosRewriteFile(Machine& m, DosHandle h, std::span<const uint8_t> start, uint32_t length);
 DosError DosDelete(Machine& m, std::string_view path);
 DosError DosRename(Machine& m, std::string_view from, std::string_view to);
 DosResult<uint8_t> DosGetAttributes(Machine& m, std::string_view path);

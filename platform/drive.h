@@ -29,6 +29,11 @@ class OpenFile {
   virtual DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) = 0;
   virtual DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) = 0;
   virtual DosError SetLength(uint32_t length) = 0;
+  // Writes `start` over the file's first bytes and cuts the file at `length` (at most its
+  // length) as one change: after a failure or a crash at any point the file is either as it
+  // was or wholly changed, never in between. Other names of the file (hard links) keep the
+  // old contents.
+  virtual DosError Rewrite(std::span<const uint8_t> start, uint32_t length) = 0;
   virtual uint32_t Length() = 0;
   virtual DosResult<DirEntry> Entry() = 0;  // the file's directory entry as it stands
   virtual DosError SetTime(uint16_t time, uint16_t date) = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,12 @@ HostError ParseDrives(Machine& m, const std::string& value, std::array<std::stri
     struct stat st {};
     std::unique_ptr<Drive> drive;
     if (stat(path.c_str(), &st) != 0) {
+      // No disk in the drive; a missing file in a folder that is there is likely a typo.
+      std::error_code ec;
+      auto folder = std::filesystem::absolute(path, ec).parent_path();
+      if (!ec && std::filesystem::is_directory(folder, ec))
+        fprintf(stderr, "DOS_DRIVES: %s does not exist; drive %c: has no disk\n", path.c_str(),
+                letter);
       drive = MakeEmptyDrive();
     } else if (S_ISDIR(st.st_mode)) {
       drive = MakeDirectoryDrive(path, write_protected);
@@ -74,6 +81,9 @@ HostError ParseDrives(Machine& m, const std::string& value, std::array<std::stri
       roots[letter - 'A'] = std::filesystem::canonical(path, ec).string();
     } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
       drive = MakeImageDrive(path, write_protected);
+      if (drive->Ready() != DosError::kNone)
+        fprintf(stderr, "DOS_DRIVES: %s holds no FAT12/FAT16 volume; drive %c: has no disk\n",
+                path.c_str(), letter);
     } else {
       return HostError("DOS_DRIVES: " + path + " is neither a folder nor a disk image");
     }

@@ -12,9 +12,11 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -176,6 +178,7 @@ class ImageFile final : public OpenFile {
   DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override;
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
+  DosError Rewrite(std::span<const uint8_t> start, uint32_t length) override;
   uint32_t Length() override { return Le32(node_->entry, kDirSize); }
   DosResult<DirEntry> Entry() override { return ToDirEntry(node_->entry); }
   DosError SetTime(uint16_t time, uint16_t date) override;
@@ -438,6 +441,7 @@ class FatDrive final : public Drive {
   DosResult<uint32_t> ReadData(Node& n, uint32_t position, std::span<uint8_t> into);
   DosResult<uint32_t> WriteData(Node& n, uint32_t position, std::span<const uint8_t> from);
   DosError SetFileLength(Node& n, uint32_t length);
+  DosError RewriteFile(Node& n, std::span<const uint8_t> start, uint32_t length);
   DosError SetFileTime(Node& n, uint16_t time_word, uint16_t date_word) {
     if (DosError e = CanWrite(); e != DosError::kNone) return e;
     if (n.deleted) return DosError::kAccessDenied;
@@ -1081,6 +1085,60 @@ DosError FatDrive::SetFileLength(Node& n, uint32_t length) {
   return Commit(n);
 }
 
+// The new contents go to clusters of their own first; one write of the directory entry then
+// moves the file onto them, and only after that are its old clusters freed. Killed or failing
+// at any step, the image holds the old file or the new one; at worst clusters stay marked
+// used that no file holds (lost clusters, harmless to every file).
+DosError FatDrive::RewriteFile(Node& n, std::span<const uint8_t> start, uint32_t length) {
+  if (DosError e = CanWrite(); e != DosError::kNone) return e;
+  if (n.deleted) return DosError::kAccessDenied;
+  if (start.size() > length || length > Le32(n.entry, kDirSize)) return DosError::kGeneralFailure;
+  uint64_t cb = g_.cluster_bytes();
+  size_t need = static_cast<size_t>((uint64_t{length} + cb - 1) / cb);
+  std::vector<uint16_t> fresh;
+  auto give_back = [&](DosError e) {
+    for (uint16_t c : fresh) SetFat(c, 0);
+    FlushFat();
+    return e;
+  };
+  while (fresh.size() < need) {
+    auto c = Allocate();
+    if (!c) return give_back(DosError::kWriteFault);  // no room for the copy: left as it was
+    if (!fresh.empty()) SetFat(fresh.back(), *c);
+    fresh.push_back(*c);
+  }
+  std::vector<uint8_t> data(static_cast<size_t>(cb));
+  for (size_t i = 0; i < need; ++i) {
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(cb, length - i * cb));
+    std::fill(data.begin(), data.end(), 0);
+    if (Transfer(n, i * cb, count, data.data(), nullptr, false) != DosError::kNone)
+      return give_back(DosError::kReadFault);
+    // The new start may reach over several clusters (a program moved down whole).
+    if (uint64_t from = i * cb; from < start.size())
+      std::copy_n(start.begin() + static_cast<long>(from),
+                  static_cast<size_t>(std::min<uint64_t>(cb, start.size() - from)), data.begin());
+    if (WriteLogical(g_.ClusterSector(fresh[i]), g_.sectors_per_cluster, data.data()) !=
+        DosError::kNone)
+      return give_back(DosError::kWriteFault);
+  }
+  if (FlushFat() != DosError::kNone) return give_back(DosError::kWriteFault);
+  RawEntry entry = n.entry;
+  PutLe16(entry, kDirCluster, fresh.empty() ? 0 : fresh[0]);
+  PutLe32(entry, kDirSize, length);
+  entry[kDirAttributes] |= kAttrArchive;
+  uint16_t time_word, date_word;
+  StampNow(time_word, date_word);
+  PutLe16(entry, kDirTime, time_word);
+  PutLe16(entry, kDirDate, date_word);
+  if (WriteEntry(n.entry_at, entry) != DosError::kNone) return give_back(DosError::kWriteFault);
+  n.entry = entry;
+  std::vector<uint16_t> old = std::move(n.chain);
+  n.chain = std::move(fresh);
+  for (uint16_t c : old) SetFat(c, 0);
+  FlushFat();  // a failure here only leaves the old clusters lost: the file is the new one
+  return DosError::kNone;
+}
+
 DosResult<uint32_t> ImageFile::Read(uint32_t position, std::span<uint8_t> into) {
   return drive_.ReadData(*node_, position, into);
 }
@@ -1088,6 +1146,9 @@ DosResult<uint32_t> ImageFile::Write(uint32_t position, std::span<const uint8_t>
   return drive_.WriteData(*node_, position, from);
 }
 DosError ImageFile::SetLength(uint32_t length) { return drive_.SetFileLength(*node_, length); }
+DosError ImageFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
+  return drive_.RewriteFile(*node_, start, length);
+}
 DosError ImageFile::SetTime(uint16_t time, uint16_t date) {
   return drive_.SetFileTime(*node_, time, date);
 }
@@ -1142,6 +1203,29 @@ class MemoryDisk final : public SectorDevice {
   bool write_protected_;
 };
 
+// Each run keeps its own copy of the FAT, so two runs must never write one image at once: a
+// run that may write holds an exclusive lock on the image file for the whole run, one that
+// may not a shared one. Another run waits for it, with a line on standard error. An image
+// this run has locked already (named for two drives) is not waited for.
+void LockImage(int fd, const std::string& path, bool write_protected) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> locked;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (!locked.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  struct flock lock {};
+  lock.l_type = write_protected ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
+  if (errno != EAGAIN && errno != EACCES) return;  // a file system without locks
+  fprintf(stderr, "waiting for another run to finish with %s\n", path.c_str());
+  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+  }
+}
+
 bool IsFatPartition(uint8_t type) {
   return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
 }
@@ -1155,6 +1239,7 @@ std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_
     write_protected = true;
   }
   if (fd < 0) return nullptr;
+  LockImage(fd, path, write_protected);
   return OpenImageDescriptor(fd, write_protected);
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -74,11 +75,12 @@ struct Speaker {
   uint8_t latch_state = 0;  // 0 next byte is low, 1 next byte is high
   uint8_t port61 = 0x30;
   uint32_t sound = 0;  // counts the speaker's changes between sound and silence
-  struct Segment {
-    int64_t start_ms;
-    uint32_t frequency;  // 0 = silent
-  };
-  std::vector<Segment> segments;  // recorded for the WAV output
+  // The WAV output is written as the tones change: the tone sounding now, and the file.
+  int64_t tone_start_ms = -1;   // -1: nothing recorded yet
+  uint32_t tone_frequency = 0;  // 0 = silent
+  std::FILE* wav_file = nullptr;
+  uint64_t wav_samples = 0;  // written so far (the file stops at the 4 GiB that RIFF counts)
+  std::vector<uint32_t>* tone_log = nullptr;  // tests: each tone recorded, as it starts
 };
 
 struct Clock {
@@ -148,6 +150,9 @@ struct Machine {
   bool codepage_set = false;      // DOS_CODEPAGE was given: programs do not change it
   // The toolkit's programs by DOS name, for starting one from another (none: no table).
   const struct ProgramSpec* (*find_program)(std::string_view name) = nullptr;
+  // Drives and directories that a service could not read during the run (no disk, damage, a
+  // read fault), one line each: reported on standard error when the run ends.
+  std::vector<std::string> unreadable;
   // Host routines that stand in for handler code, by the ROM address a vector points to.
   std::map<uint32_t, std::function<void()>> host_routines;
 };

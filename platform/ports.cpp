@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include "platform/bytes.h"
 #include "platform/console.h"
 
 namespace {
@@ -32,23 +34,65 @@ bool Sounding(const Speaker& s) { return (s.port61 & 0x03) == 0x03 && s.divisor 
 
 uint32_t Frequency(const Speaker& s) { return Sounding(s) ? kTimerClock / s.divisor : 0; }
 
+constexpr uint32_t kWavRate = 22050, kWavHeader = 44;
+// RIFF counts in 32 bits: the data stops where the file would pass 4 GiB.
+constexpr uint64_t kWavMaxSamples = 0xFFFFFFFFull - kWavHeader;
+
+// The 8-bit mono PCM header for `samples` bytes of data.
+std::array<uint8_t, 44> WavHeader(uint64_t samples) {
+  std::array<uint8_t, 44> wav{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  PutLe32(wav, 4, static_cast<uint32_t>(36 + samples));
+  PutLe32(wav, 16, 16);
+  PutLe16(wav, 20, 1);  // PCM
+  PutLe16(wav, 22, 1);  // mono
+  PutLe32(wav, 24, kWavRate);
+  PutLe32(wav, 28, kWavRate);  // bytes a second
+  PutLe16(wav, 32, 1);         // bytes a sample
+  PutLe16(wav, 34, 8);         // bits a sample
+  std::copy_n("data", 4, wav.begin() + 36);
+  PutLe32(wav, 40, static_cast<uint32_t>(samples));
+  return wav;
+}
+
+// Writes the tone that sounded up to `end_ms` (at most ten minutes of one tone) to the file,
+// opened at the first tone; memory stays flat however long the run.
+void WriteTone(Speaker& s, int64_t end_ms) {
+  if (s.wav_file == nullptr) {
+    s.wav_file = std::fopen(s.wav_path.c_str(), "wb");
+    if (s.wav_file == nullptr) {
+      s.output = Speaker::Output::kOff;  // nowhere to record
+      return;
+    }
+    auto header = WavHeader(0);
+    std::fwrite(header.data(), 1, header.size(), s.wav_file);
+  }
+  int64_t ms = std::clamp<int64_t>(end_ms - s.tone_start_ms, 0, 600000);
+  uint64_t count = std::min<uint64_t>(ms * kWavRate / 1000, kWavMaxSamples - s.wav_samples);
+  uint32_t f = s.tone_frequency;
+  uint8_t block[4096];
+  for (uint64_t n = 0; n < count;) {
+    size_t k = 0;
+    for (; k < sizeof block && n < count; ++k, ++n) {
+      uint8_t v = 128;
+      if (f != 0 && f < kWavRate / 2) v = (n * f * 2 / kWavRate) % 2 ? 80 : 176;
+      block[k] = v;
+    }
+    std::fwrite(block, 1, k, s.wav_file);
+  }
+  s.wav_samples += count;
+}
+
 // Records the speaker's state from now on (for the WAV file).
 void Note(Machine& m) {
   Speaker& s = m.speaker;
   if (s.output != Speaker::Output::kWav) return;
   uint32_t f = Frequency(s);
   int64_t now = std::max(RealMs() + m.clock.virtual_offset_ms, m.clock.last_ms);
-  if (!s.segments.empty() && s.segments.back().frequency == f) return;
-  s.segments.push_back({now, f});
-}
-
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(v & 0xFF);
-  b.push_back(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, v & 0xFFFF);
-  Put16(b, v >> 16);
+  if (s.tone_start_ms >= 0 && s.tone_frequency == f) return;
+  if (s.tone_log != nullptr) s.tone_log->push_back(f);
+  if (s.tone_start_ms >= 0) WriteTone(s, now);
+  s.tone_start_ms = now;
+  s.tone_frequency = f;
 }
 
 }  // namespace
@@ -192,37 +236,14 @@ void SpeakerFinish(Machine& m) {
   Speaker& s = m.speaker;
   if (s.output != Speaker::Output::kWav || s.wav_path.empty()) return;
   Note(m);
-  constexpr uint32_t kRate = 22050;
-  std::vector<uint8_t> samples;
-  for (size_t i = 0; i + 1 < s.segments.size(); ++i) {
-    int64_t ms = s.segments[i + 1].start_ms - s.segments[i].start_ms;
-    if (ms > 600000) ms = 600000;
-    uint32_t count = static_cast<uint32_t>(ms * kRate / 1000);
-    uint32_t f = s.segments[i].frequency;
-    for (uint32_t n = 0; n < count; ++n) {
-      uint8_t v = 128;
-      if (f != 0 && f < kRate / 2) v = (uint64_t{n} * f * 2 / kRate) % 2 ? 80 : 176;
-      samples.push_back(v);
-    }
-  }
-  std::vector<uint8_t> wav;
-  wav.insert(wav.end(), {'R', 'I', 'F', 'F'});
-  Put32(wav, 36 + samples.size());
-  wav.insert(wav.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  Put32(wav, 16);
-  Put16(wav, 1);  // PCM
-  Put16(wav, 1);  // mono
-  Put32(wav, kRate);
-  Put32(wav, kRate);
-  Put16(wav, 1);
-  Put16(wav, 8);
-  wav.insert(wav.end(), {'d', 'a', 't', 'a'});
-  Put32(wav, samples.size());
-  wav.insert(wav.end(), samples.begin(), samples.end());
-  if (FILE* f = std::fopen(s.wav_path.c_str(), "wb")) {
-    std::fwrite(wav.data(), 1, wav.size(), f);
-    std::fclose(f);
-  }
+  if (s.wav_file == nullptr) WriteTone(s, s.tone_start_ms);  // an empty recording
+  if (s.wav_file == nullptr) return;
+  // The sizes, known only now, go into the header written first.
+  auto header = WavHeader(s.wav_samples);
+  if (std::fseek(s.wav_file, 0, SEEK_SET) == 0)
+    std::fwrite(header.data(), 1, header.size(), s.wav_file);
+  std::fclose(s.wav_file);
+  s.wav_file = nullptr;
 }
 
 void TimerChannel2Mode(Machine& m) { PortOut(m, 0x43, 0xB6); }

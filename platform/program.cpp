@@ -134,6 +134,13 @@ void OnSanitizerDeath() {
 
 void OnFatalSignal(int sig) {
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
+  if (sig == SIGBUS && host_machine != nullptr && host_machine->mapped != nullptr) {
+    // The memory file shrank under the run (another process cut it): said once, then the
+    // signal ends the run as before; the files are as the last finished service left them.
+    static const char kLine[] = "DOS_MEMORY: the memory file was cut short during the run\n";
+    ssize_t ignored = write(2, kLine, sizeof kLine - 1);
+    (void)ignored;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -198,5 +205,9 @@ int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
   ConsoleRestore(m);
   SpeakerFinish(m);
   host_machine = nullptr;
+  // What could not be read is never a silent clean bill: named on standard error, and a run
+  // that would have ended with 0 ends with kUnreadableStatus.
+  for (const std::string& line : m.unreadable) fprintf(stderr, "%s\n", line.c_str());
+  if (!m.unreadable.empty() && code == 0) code = kUnreadableStatus;
   return code;
 }

@@ -38,6 +38,10 @@ int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::stri
 // and the size stamped into that file.
 ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program);
 
+// The exit status of a run that met a drive or directory it could not read (no disk, damage,
+// a read fault) and would otherwise have ended with 0 (EX_IOERR).
+constexpr int kUnreadableStatus = 74;
+
 // The whole of a program's host main: builds the machine from the environment, runs the
 // program with argv as its DOS command-line words, restores the terminal. `own_size_field`
 // is the program's OWN_SIZE_FIELD; `find_program` the program table.

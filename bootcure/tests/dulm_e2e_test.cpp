@@ -1,6 +1,7 @@
 // The built dulm as a user runs it: images and folders as drives, the answer from a pipe,
 // the machine's memory in a DOS_MEMORY file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "bootcure/tests/boot_infection.h"
 #include "tests/support/fat_image.h"
@@ -31,6 +32,55 @@ TEST(DulmEndToEnd, CuresAnImageAnsweredYes) {
   code = RunShell("DOS_DRIVES='A=ro:" + image.path + "' " + Dulm() + " a:", "y\n", out);
   EXPECT_NE(out.find("(Y/N)?y\r\nError : Writing boot. Code 300h\r\n"), std::string::npos) << out;
   EXPECT_EQ(code, 3);
+  EXPECT_EQ(ReadFile(image.path), infected);
+}
+
+// Killed after the boot sector was written and before the FAT: the next run finds a clean
+// boot sector, says so as always, and gives the virus cluster back.
+TEST(DulmEndToEnd, ARunAfterAnInterruptedUpdateFinishesIt) {
+  FatImage image("", "1440");
+  image.Put("COMMAND.COM", Bytes(700, 0x33));
+  Bytes clean = ReadFile(image.path);
+  uint32_t hidden;
+  Bytes infected = InfectBoot(clean, 2800, 0xFF7, hidden);
+  WriteFile(image.path, infected);
+  std::string out;
+  RunShell("DOS_DRIVES='A=" + image.path + "' LD_PRELOAD=" + FAULT_AT_LIBRARY +
+               " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_AT=2 " + Dulm() + " A:",
+           "y\n", out);
+  Bytes torn = ReadFile(image.path);
+  ASSERT_NE(torn, infected);                   // the boot sector was written
+  ASSERT_NE(torn, CuredImage(clean, hidden));  // the FAT was not
+  int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Dulm() + " A:", "", out);
+  EXPECT_EQ(out,
+            "dulm - VIRUS report & update\r\n\nCheck memory at 9840h:7c00h\r\n -- VIRUS not "
+            "found.\r\nVIRUS not found on Drive.\r\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadFile(image.path), CuredImage(clean, hidden));
+  EXPECT_TRUE(image.Clean()) << image.Fsck();
+}
+
+// The DOS_MEMORY file cut short by another process while DULM waits for its answer: the run
+// ends with a line on standard error and a status other than 0, and the disk is as it was.
+TEST(DulmEndToEnd, AMemoryFileCutShortEndsTheRunWithALine) {
+  FatImage image("", "1440");
+  Bytes clean = ReadFile(image.path);
+  uint32_t hidden;
+  Bytes infected = InfectBoot(clean, 2800, 0xFF7, hidden);
+  WriteFile(image.path, infected);
+  const TempDir& d = image.dir;
+  std::string out;
+  // The answer is given only once the question is on the screen and the file is cut.
+  ASSERT_EQ(mkfifo((d / "keys").c_str(), 0600), 0);
+  RunShell("cd " + d.path().string() + "; (DOS_MEMORY=mem DOS_DRIVES='A=" + image.path + "' " +
+               Dulm() + " A: <keys >out 2>err; echo $? >status) & exec 3>keys;" +
+               " for i in $(seq 600); do grep -q 'Y/N' out 2>/dev/null && break; sleep 0.05; done;"
+               " truncate -s 0 mem; printf 'y\\n' >&3; exec 3>&-; wait",
+           "", out);
+  EXPECT_NE(ReadText(d / "status"), "0\n");
+  EXPECT_NE(ReadText(d / "err").find("DOS_MEMORY: the memory file was cut short during the run\n"),
+            std::string::npos)
+      << ReadText(d / "err");
   EXPECT_EQ(ReadFile(image.path), infected);
 }
 

@@ -304,12 +304,13 @@ TEST_F(Cleaner, TonesOfTheQuestionAndTheCure) {
   WriteFile(dir / "B.COM", InfectSumsCom(MakeCom(3000)));
   WriteFile(dir / "C.COM", Marked(1000, kMsDos, false));
   TestMachine t(dir.path().string(), "n");
+  std::vector<uint32_t> frequencies;
   t.m.speaker.output = Speaker::Output::kWav;
+  t.m.speaker.wav_path = dir / "tones.wav";
+  t.m.speaker.tone_log = &frequencies;
   EXPECT_EQ(Finish(t.m, SumsclnMain, {}), 0);
   // What sounded: silence at the start, the question, the cure. The speaker is switched on
   // before the cure's divisor is loaded, so the question's 700 Hz comes back for a moment.
-  std::vector<uint32_t> frequencies;
-  for (const auto& segment : t.m.speaker.segments) frequencies.push_back(segment.frequency);
   EXPECT_EQ(frequencies, (std::vector<uint32_t>{0, 700, 0, 700, 20, 0}));
   EXPECT_EQ(File("C.COM"), Marked(1000, kMsDos, false));
 }

@@ -1,5 +1,7 @@
 #include "common/cure/cure.h"
 
+#include <algorithm>
+
 #include "platform/bytes.h"
 
 int64_t ExeImageLength(std::span<const uint8_t> header) {
@@ -13,17 +15,11 @@ void SetExeImageLength(std::span<uint8_t> header, uint32_t length) {
 }
 
 CureResult WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                            std::span<const uint8_t> original, int64_t length) {
-  auto fail = [](DosError e) { return std::unexpected(CureFault{e}); };
-  if (auto at = DosSeek(m, h, 0, SeekOrigin::kStart); !at) return fail(at.error());
-  auto wrote = DosWrite(m, h, start);
-  if (!wrote || *wrote != start.size()) {
-    if (wrote && *wrote > 0 && DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-    return fail(wrote ? DosError::kNone : wrote.error());
-  }
-  auto at = DosSeek(m, h, static_cast<int32_t>(length), SeekOrigin::kStart);
-  DosResult<uint16_t> cut = at ? DosWrite(m, h, std::span<const uint8_t>()) : DosFail(at.error());
-  if (cut) return {};
-  if (DosSeek(m, h, 0, SeekOrigin::kStart)) DosWrite(m, h, original);
-  return fail(cut.error());
+                            int64_t length) {
+  if (length < 0 || length > 0xFFFFFFFF) return std::unexpected(CureFault{DosError::kNone});
+  // A start longer than the program keeps only the bytes that fall inside it.
+  start = start.first(std::min<size_t>(start.size(), static_cast<size_t>(length)));
+  DosError e = DosRewriteFile(m, h, start, static_cast<uint32_t>(length));
+  if (e != DosError::kNone) return std::unexpected(CureFault{e});
+  return {};
 }

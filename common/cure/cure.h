@@ -24,7 +24,8 @@ struct CureFault {
 using CureResult = std::expected<void, CureFault>;
 
 // The end of a repair: writes `start` over the file's first bytes and cuts the file at
-// `length`. When the cut fails the old first bytes go back, so a file is either repaired
-// or left as it was; the fault then (and when a write fell short).
+// `length`, as one change: a failure or a crash at any point leaves the file either as it was
+// or repaired, never a repaired start on a file still holding the virus. The fault when it
+// failed (the file is then as it was).
 CureResult WriteStartAndCut(Machine& m, DosHandle h, std::span<const uint8_t> start,
-                            std::span<const uint8_t> original, int64_t length);
+                            int64_t length);

@@ -252,6 +252,7 @@ class UncuttableFile final : public OpenFile {
     return inner_->Write(p, from);
   }
   DosError SetLength(uint32_t) override { return DosError::kWriteFault; }
+  DosError Rewrite(std::span<const uint8_t>, uint32_t) override { return DosError::kWriteFault; }
   uint32_t Length() override { return inner_->Length(); }
   DosResult<DirEntry> Entry() override { return inner_->Entry(); }
   DosError SetTime(uint16_t t, uint16_t d) override { return inner_->SetTime(t, d); }

@@ -163,7 +163,7 @@ TEST(FindersOnImages, DamagedTreesEndTheWalkAndAreNeverWritten) {
     EXPECT_EQ(out.find("a:\\sub\\loop"), std::string::npos) << out;
     EXPECT_EQ(out.find("b.com"), out.rfind("b.com")) << out;  // once at most
     EXPECT_NE(out.find("Cannot create report"), std::string::npos) << out;
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, 74);  // the damage met is named on standard error
     EXPECT_EQ(ReadFile(image.path), damaged);
     EXPECT_EQ(image.Fsck(), before);
   }

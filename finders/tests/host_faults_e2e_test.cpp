@@ -126,4 +126,71 @@ TEST(HostFaults, APrinterPipeWithoutReaderNeverHangs) {
   EXPECT_EQ(code, 0);
 }
 
+// Files with other names outside the drive (hard links): the report and the repair make files
+// of their own; the outside names keep what they held.
+TEST(HostFaults, HardLinkedFilesNeverChangeTheirOtherNames) {
+  TempDir a, outside;
+  const Bytes com = MakeCom(5000, 4), infected = Infect1800Com(com);
+  WriteText(outside / "passwd", "keep me\n");
+  WriteFile(outside / "program", infected);
+  ASSERT_EQ(link((outside / "passwd").c_str(), (a / "INFECTED.REP").c_str()), 0);
+  ASSERT_EQ(link((outside / "program").c_str(), (a / "X.COM").c_str()), 0);
+  std::string env = "DOS_DRIVES='C=" + a.path().string() + "' ";
+  std::string out;
+  EXPECT_EQ(RunShell(env + Bin("pim1800"), "", out), 1);
+  EXPECT_EQ(ReadText(outside / "passwd"), "keep me\n");
+  EXPECT_NE(ReadText(a / "INFECTED.REP").find("x.com"), std::string::npos)
+      << ReadText(a / "INFECTED.REP");
+  EXPECT_EQ(RunShell(env + Bin("pim1800") + " /K", "", out), 0);
+  EXPECT_NE(out.find("1 file(s) corrected."), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(a / "X.COM"), com);
+  EXPECT_EQ(ReadFile(outside / "program"), infected);
+}
+
+// What cannot be read is never a silent clean bill: the program's own output is as it was,
+// one line on standard error names the place and why, and the status is 74.
+TEST(HostFaults, UnreadableDrivesAndFoldersAreNamedOnStandardError) {
+  FatImage image("", "360");
+  image.MakeDirectory("SUB");  // cluster 2; the root's first entry
+  image.Put("A.COM", MakeCom(3000));
+  const Bytes good = ReadFile(image.path);
+  Bytes short_image(good.begin(), good.end() - 1);
+  WriteFile(image.dir / "short.img", short_image);
+  Bytes far_sub = good;
+  far_sub[5 * 512 + 26] = 0xD0, far_sub[5 * 512 + 27] = 0x07;  // cluster 2000: beyond the disk
+  WriteFile(image.dir / "far.img", far_sub);
+  struct Case {
+    std::string image, at_start, at_end;
+  };
+  const Case cases[] = {
+      {image.dir / "typo.img", "typo.img does not exist; drive A: has no disk",
+       "A:\\ could not be read: drive not ready"},
+      {image.dir / "short.img", "short.img holds no FAT12/FAT16 volume; drive A: has no disk",
+       "A:\\ could not be read: drive not ready"},
+      {image.dir / "far.img", "", "A:\\SUB could not be read: damaged (general failure)"},
+  };
+  TempDir work;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string out;
+    int code = RunShell("DOS_DRIVES='C=" + work.path().string() + ";A=" + c.image +
+                            "' DOS_START='C:\\' " + Bin("pim1800") + " A: 2>" + (work / "err"),
+                        "", out);
+    EXPECT_EQ(out, "\r\n1800 Virus Pim, Version 1.15\r\nPOST...\rPOST OK.\r\n\r\nYour disk OK\r\n");
+    EXPECT_EQ(code, 74);
+    std::string err = ReadText(work / "err");
+    if (!c.at_start.empty()) {
+      EXPECT_NE(err.find(c.at_start), std::string::npos) << err;
+    }
+    EXPECT_NE(err.find(c.at_end + "\n"), std::string::npos) << err;
+  }
+  // A clean image read to the end: nothing on standard error, status 0.
+  std::string out;
+  EXPECT_EQ(RunShell("DOS_DRIVES='C=" + work.path().string() + ";A=" + image.path +
+                         "' DOS_START='C:\\' " + Bin("pim1800") + " A: 2>" + (work / "err"),
+                     "", out),
+            0);
+  EXPECT_EQ(ReadText(work / "err"), "");
+}
+
 }  // namespace

@@ -311,6 +311,33 @@ TEST(FolderDrive, AFileSwappedForAPipeIsNotOpened) {
   EXPECT_TRUE(std::filesystem::is_fifo(d / "F.COM"));
 }
 
+// A file with another name (a hard link): writes, cuts and creating over it make a file of
+// its own, keeping its mode and DOS attributes; the other name keeps the old bytes.
+TEST(FolderDrive, WritesNeverReachAFilesOtherNames) {
+  TempDir d, outside;
+  WriteText(outside / "a", "0123456789");
+  WriteText(outside / "b", "abcdef");
+  ASSERT_EQ(link((outside / "a").c_str(), (d / "A.DAT").c_str()), 0);
+  ASSERT_EQ(link((outside / "b").c_str(), (d / "B.DAT").c_str()), 0);
+  TestMachine t(d.path().string());
+  ASSERT_EQ(DosSetAttributes(t.m, "A.DAT", kAttrHidden), DosError::kNone);
+  auto h = DosOpen(t.m, "A.DAT", OpenMode::kReadWrite);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*DosWrite(t.m, *h, "xy"), 2);
+  EXPECT_EQ(*DosWrite(t.m, *h, ""), 0);
+  DosClose(t.m, *h);
+  auto c = DosCreate(t.m, "B.DAT", 0);
+  ASSERT_TRUE(c);
+  DosWrite(t.m, *c, "new");
+  DosClose(t.m, *c);
+  EXPECT_EQ(ReadText(d / "A.DAT"), "xy");
+  EXPECT_EQ(GetAttrib(d / "A.DAT"), "0x2");
+  EXPECT_EQ(ReadText(d / "B.DAT"), "new");
+  EXPECT_EQ(ReadText(outside / "a"), "0123456789");
+  EXPECT_EQ(ReadText(outside / "b"), "abcdef");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 2);
+}
+
 TEST(FolderDrive, DriveWithNoDiskIsNotReady) {
   Machine m;
   MountDrive(m, 'B', MakeEmptyDrive());

@@ -1,5 +1,6 @@
 // The machine: memory file, environment, keys, speaker clock, console into video memory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -156,6 +157,48 @@ TEST(Speaker, SoundingCostsNoWallClockTime) {
   EXPECT_GE(offset, 100 * 54 - 1000);
   MachineClockMs(m);
   EXPECT_EQ(m.clock.virtual_offset_ms, offset) << "silence is real time";
+}
+
+// A long recording is written as it sounds: the process does not grow with it, and the
+// header's sizes describe the file.
+TEST(Speaker, ALongRecordingIsStreamedToTheFile) {
+  TempDir d;
+  long before;
+  {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    before = usage.ru_maxrss;
+  }
+  {
+    Machine m;
+    m.speaker.output = Speaker::Output::kWav;
+    m.speaker.wav_path = d / "long.wav";
+    PortOut(m, 0x43, 0xB6);
+    PortOut(m, 0x42, 1193180 / 1000 & 0xFF);
+    PortOut(m, 0x42, 1193180 / 1000 >> 8);
+    for (int i = 0; i < 40000; ++i) {  // 40,000 tones of a tick each: about 48 MB of samples
+      PortOut(m, 0x61, PortIn(m, 0x61) | 3);
+      MachineClockMs(m);
+      PortOut(m, 0x61, PortIn(m, 0x61) & ~3);
+    }
+    SpeakerFinish(m);
+  }
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss - before, 16 * 1024) << "KiB grown while recording";
+  uint64_t size = std::filesystem::file_size(d / "long.wav");
+  EXPECT_GT(size, 40000u * 1000);
+  Bytes head(44);
+  FILE* f = fopen((d / "long.wav").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fread(head.data(), 1, 44, f), 44u);
+  fclose(f);
+  auto le32 = [&](size_t at) {
+    return uint32_t{head[at]} | head[at + 1] << 8 | head[at + 2] << 16 |
+           uint32_t{head[at + 3]} << 24;
+  };
+  EXPECT_EQ(le32(4), size - 8);
+  EXPECT_EQ(le32(40), size - 44);
 }
 
 int ExitsDeep(Machine& m, std::span<const std::string>) {
