@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   if (!image_drives.empty()) {
     for (const char* program : {"pim1800", "det2885"}) {
-      benchmark::RegisterBenchmark((std::string(program) + "_image").c_str(), FinderOnImage, program)
+      benchmark::RegisterBenchmark((std::string(program) + "_image").c_str(), FinderOnImage,
+                                   program)
           ->Iterations(5)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);

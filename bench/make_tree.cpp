@@ -1,8 +1,9 @@
 // Generates a benchmark tree of .com and .exe files from 100 bytes to 200 KB (log-uniform),
 // about 1% of them synthetic infected copies. The finders' shape: 1,221 nested folders, the
-// 1800 and 2885 layouts and another 1% laid out as the viruses that TROVALEN undoes. The cleaners' shape ("cleaners"): 166 folders, within the
-// cleaners' directory slots, and the sUMsDos and Omega/Indent layouts; a pristine copy of
-// each infected file goes to FOLDER.infected, so a benchmark can lay them down again.
+// 1800 and 2885 layouts and another 1% laid out as the viruses that TROVALEN undoes. The cleaners'
+// shape ("cleaners"): 166 folders, within the cleaners' directory slots, and the sUMsDos and
+// Omega/Indent layouts; a pristine copy of each infected file goes to FOLDER.infected, so a
+// benchmark can lay them down again.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

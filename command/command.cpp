@@ -32,7 +32,7 @@ int RunLine(Machine& m, std::string_view line) {
   DosError e = DosExec(m, program, tail);
   if (e == DosError::kNone) return DosGetReturnCode(m);
   Say(m, e == DosError::kInsufficientMemory ? "Program too big to fit in memory\r\n"
-                                             : "Bad command or file name\r\n");
+                                            : "Bad command or file name\r\n");
   return 1;
 }
 

@@ -22,9 +22,7 @@ void SpeakerOn(Machine& m, uint16_t frequency) {
   if ((v & kSpeakerBits) == 0) PortOut(m, kSpeakerPort, v | kSpeakerBits);
 }
 
-void SpeakerOff(Machine& m) {
-  PortOut(m, kSpeakerPort, PortIn(m, kSpeakerPort) & ~kSpeakerBits);
-}
+void SpeakerOff(Machine& m) { PortOut(m, kSpeakerPort, PortIn(m, kSpeakerPort) & ~kSpeakerBits); }
 
 uint32_t MillisecondClock(Machine& m) {
   // One reading of the time of day; a time below the last one means midnight has passed

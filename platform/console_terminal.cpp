@@ -1,7 +1,5 @@
 // The host terminal side of the console: bytes through the code page to standard output,
 // the 80 x 25 screen drawn with ANSI sequences, raw mode, and putting the terminal back.
-#include "platform/terminal.h"
-
 #include <iconv.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -18,6 +16,7 @@
 #include "platform/bda.h"
 #include "platform/bios.h"
 #include "platform/console.h"
+#include "platform/terminal.h"
 
 namespace {
 

@@ -469,7 +469,8 @@ class DirectoryDrive final : public Drive {
     else
       dir_fd = FolderFd(ParentOf(found->rel));
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
-    if (read_only) WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+    if (read_only)
+      WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && (read_only || was_read_only)) {
@@ -738,8 +739,7 @@ class DirectoryDrive final : public Drive {
     if (prefetchers_.empty()) {
       unsigned cores = std::thread::hardware_concurrency();
       unsigned readers = cores >= 4 ? 3 : cores == 3 ? 2 : 1;
-      for (unsigned i = 0; i < readers; ++i)
-        prefetchers_.emplace_back([this] { ServePrefetch(); });
+      for (unsigned i = 0; i < readers; ++i) prefetchers_.emplace_back([this] { ServePrefetch(); });
     }
     want_prefetch_.notify_all();
   }
@@ -1064,9 +1064,9 @@ class DirectoryDrive final : public Drive {
   std::map<std::string, std::shared_ptr<Listed>> cache_;
   std::deque<std::string> cache_order_;  // kept listings, the oldest first
   size_t cached_entries_ = 0;
-  std::deque<std::string> prefetch_;   // folders to read ahead, the next first
-  std::set<std::string> queued_;       // the same, to queue each once
-  std::set<std::string> in_flight_;    // folders the readers are reading now
+  std::deque<std::string> prefetch_;  // folders to read ahead, the next first
+  std::set<std::string> queued_;      // the same, to queue each once
+  std::set<std::string> in_flight_;   // folders the readers are reading now
   bool stopping_ = false;
   bool walking_ = false;  // a subfolder has been listed: read the whole tree ahead
   std::condition_variable want_prefetch_, prefetched_;

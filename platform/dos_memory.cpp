@@ -16,8 +16,8 @@ struct Mcb {
 };
 
 Mcb ReadMcb(Machine& m, uint16_t segment) {
-  return {segment, static_cast<char>(PeekByte(m, segment, kMcbKind)), PeekWord(m, segment, kMcbOwner),
-          PeekWord(m, segment, kMcbSize)};
+  return {segment, static_cast<char>(PeekByte(m, segment, kMcbKind)),
+          PeekWord(m, segment, kMcbOwner), PeekWord(m, segment, kMcbSize)};
 }
 
 void WriteMcb(Machine& m, const Mcb& b) {
@@ -201,7 +201,8 @@ size_t DosParseFilename(std::string_view text, std::span<uint8_t, 12> fcb) {
   fcb[0] = 0;
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  if (i + 1 < text.size() && text[i + 1] == ':' && std::isalpha(static_cast<unsigned char>(text[i]))) {
+  if (i + 1 < text.size() && text[i + 1] == ':' &&
+      std::isalpha(static_cast<unsigned char>(text[i]))) {
     fcb[0] = static_cast<uint8_t>((text[i] & ~0x20) - 'A' + 1);
     i += 2;
   }
@@ -269,8 +270,10 @@ DosResult<uint16_t> DosCreateProgram(Machine& m, std::string_view environment,
   PokeByte(m, psp, static_cast<uint16_t>(kPspTail + 1 + t.size()), '\r');
   std::array<uint8_t, 12> fcb{};
   size_t used = DosParseFilename(t, fcb);
-  for (size_t i = 0; i < fcb.size(); ++i) PokeByte(m, psp, static_cast<uint16_t>(kPspFcb1 + i), fcb[i]);
+  for (size_t i = 0; i < fcb.size(); ++i)
+    PokeByte(m, psp, static_cast<uint16_t>(kPspFcb1 + i), fcb[i]);
   DosParseFilename(t.substr(used), fcb);
-  for (size_t i = 0; i < fcb.size(); ++i) PokeByte(m, psp, static_cast<uint16_t>(kPspFcb2 + i), fcb[i]);
+  for (size_t i = 0; i < fcb.size(); ++i)
+    PokeByte(m, psp, static_cast<uint16_t>(kPspFcb2 + i), fcb[i]);
   return psp;
 }

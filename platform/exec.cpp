@@ -58,7 +58,8 @@ DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramSpec& program,
 
 DosError DosExec(Machine& m, std::string_view program, std::string_view tail) {
   std::string_view name = FileNamePart(program);
-  const ProgramSpec* spec = name.empty() || m.find_program == nullptr ? nullptr : m.find_program(name);
+  const ProgramSpec* spec =
+      name.empty() || m.find_program == nullptr ? nullptr : m.find_program(name);
   if (spec == nullptr) return DosError::kFileNotFound;
   if (m.process.psp == 0) InitDosMemory(m);
   std::string environment = DosEnvironmentOf(m, m.process.psp);

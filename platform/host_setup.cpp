@@ -14,7 +14,6 @@
 
 namespace {
 
-
 HostError MapMemoryFile(Machine& m, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return HostError("DOS_MEMORY: cannot open " + path + ": " + strerror(errno));
@@ -31,8 +30,7 @@ HostError MapMemoryFile(Machine& m, const std::string& path) {
   }
   void* p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (p == MAP_FAILED)
-    return HostError("DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
+  if (p == MAP_FAILED) return HostError("DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
   m.mapped = p;
   m.memory = static_cast<uint8_t*>(p);
   m.private_memory.clear();

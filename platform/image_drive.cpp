@@ -812,8 +812,8 @@ class FatDrive final : public Drive {
   // every loaded directory (a directory grown by a cluster) drops all that was read.
   void EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
     auto owner = sector_directory_.find(static_cast<uint32_t>(at / g_.bytes_per_sector));
-    auto loaded = owner == sector_directory_.end() ? directories_.end()
-                                                   : directories_.find(owner->second);
+    auto loaded =
+        owner == sector_directory_.end() ? directories_.end() : directories_.find(owner->second);
     if (loaded == directories_.end()) {
       Forget();
       return;
@@ -833,7 +833,8 @@ class FatDrive final : public Drive {
     }
     auto old = dir.entry(index);
     constexpr uint8_t kKind = kAttrDirectory | kAttrVolume;
-    bool same = IsLive(old) && IsLive(raw) && std::equal(raw.begin(), raw.begin() + 11, old.begin()) &&
+    bool same = IsLive(old) && IsLive(raw) &&
+                std::equal(raw.begin(), raw.begin() + 11, old.begin()) &&
                 (raw[kDirAttributes] & kKind) == (old[kDirAttributes] & kKind);
     bool directory_entry = (old[kDirAttributes] | raw[kDirAttributes]) & kAttrDirectory;
     std::copy(raw.begin(), raw.end(), dir.bytes.begin() + size_t{index} * kDirEntrySize);
@@ -953,16 +954,16 @@ class FatDrive final : public Drive {
       if (index >= n.chain.size()) return Damaged();
       uint64_t in_cluster = at % cluster_bytes;
       uint64_t run = cluster_bytes - in_cluster;
-      for (size_t k = index; done + run < count && k + 1 < n.chain.size() &&
-                             n.chain[k + 1] == n.chain[k] + 1;
-           ++k)
+      for (size_t k = index;
+           done + run < count && k + 1 < n.chain.size() && n.chain[k + 1] == n.chain[k] + 1; ++k)
         run += cluster_bytes;
       uint64_t chunk = std::min(run, count - done);
       uint64_t first = g_.ClusterSector(n.chain[index]) + in_cluster / bps;
       uint32_t within = static_cast<uint32_t>(in_cluster % bps);
       auto sectors = static_cast<uint32_t>((within + chunk + bps - 1) / bps);
       buffer.resize(size_t{sectors} * bps);
-      if (ReadLogical(first, sectors, buffer.data()) != DosError::kNone) return DosError::kReadFault;
+      if (ReadLogical(first, sectors, buffer.data()) != DosError::kNone)
+        return DosError::kReadFault;
       std::memcpy(into + done, buffer.data() + within, chunk);
       done += chunk;
     }
@@ -1026,9 +1027,9 @@ class FatDrive final : public Drive {
   std::map<uint16_t, std::shared_ptr<std::vector<DirEntry>>> listings_;
   std::map<uint16_t, std::shared_ptr<Directory>> directories_;
   std::unordered_map<uint32_t, uint16_t> sector_directory_;  // sector -> loaded directory
-  std::map<DosPath, uint16_t> paths_;                         // directory path -> cluster
-  size_t directory_bytes_ = 0;                                // bytes of loaded directories
-  std::vector<uint8_t> read_buffer_;                          // sectors of a file read
+  std::map<DosPath, uint16_t> paths_;                        // directory path -> cluster
+  size_t directory_bytes_ = 0;                               // bytes of loaded directories
+  std::vector<uint8_t> read_buffer_;                         // sectors of a file read
   std::map<uint64_t, std::weak_ptr<Node>> nodes_;
 
   friend class ImageFile;

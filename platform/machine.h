@@ -141,13 +141,13 @@ struct Machine {
   Video video;
   Speaker speaker;
   Clock clock;
-  std::string printer_path;  // empty: no printer
-  ProgramImage program;           // the running program's own file
-  ProgramMemory process;          // the running program's PSP and heap
-  uint8_t return_code = 0;        // the exit code of the last child (DOS function 4Dh)
+  std::string printer_path;                 // empty: no printer
+  ProgramImage program;                     // the running program's own file
+  ProgramMemory process;                    // the running program's PSP and heap
+  uint8_t return_code = 0;                  // the exit code of the last child (DOS function 4Dh)
   std::string comspec = "C:\\COMMAND.COM";  // COMSPEC of the DOS environment
-  std::string program_folder;     // host folder of the toolkit's program files
-  bool codepage_set = false;      // DOS_CODEPAGE was given: programs do not change it
+  std::string program_folder;               // host folder of the toolkit's program files
+  bool codepage_set = false;                // DOS_CODEPAGE was given: programs do not change it
   // The toolkit's programs by DOS name, for starting one from another (none: no table).
   const struct ProgramSpec* (*find_program)(std::string_view name) = nullptr;
   // Drives and directories that a service could not read during the run (no disk, damage, a

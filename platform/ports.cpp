@@ -16,7 +16,6 @@
 
 namespace {
 
-
 int64_t RealMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -40,7 +39,8 @@ constexpr uint64_t kWavMaxSamples = 0xFFFFFFFFull - kWavHeader;
 
 // The 8-bit mono PCM header for `samples` bytes of data.
 std::array<uint8_t, 44> WavHeader(uint64_t samples) {
-  std::array<uint8_t, 44> wav{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  std::array<uint8_t, 44> wav{'R', 'I', 'F', 'F', 0,   0,   0,   0,
+                              'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
   PutLe32(wav, 4, static_cast<uint32_t>(36 + samples));
   PutLe32(wav, 16, 16);
   PutLe16(wav, 20, 1);  // PCM

@@ -23,9 +23,9 @@
 #include "platform/dos.h"
 #include "platform/dos_memory.h"
 #include "platform/exec.h"
+#include "platform/host_process.h"
 #include "platform/host_setup.h"
 #include "platform/interrupts.h"
-#include "platform/host_process.h"
 #include "platform/ports.h"
 
 namespace {
@@ -108,7 +108,8 @@ ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program) {
   if (mapped == MAP_FAILED) return image;
   std::string_view bytes(static_cast<const char*>(mapped), static_cast<size_t>(st.st_size));
   const std::string_view marker = OWN_SIZE_MARKER;
-  for (size_t at = bytes.find(marker); at != std::string_view::npos; at = bytes.find(marker, at + 1)) {
+  for (size_t at = bytes.find(marker); at != std::string_view::npos;
+       at = bytes.find(marker, at + 1)) {
     std::string_view digits = bytes.substr(at + marker.size(), 10);
     bool all_digits = digits.size() == 10;
     for (char c : digits) all_digits = all_digits && std::isdigit(static_cast<unsigned char>(c));

@@ -17,9 +17,9 @@ struct ProgramSpec {
   const char* dos_name = "";   // "PIM1800.EXE"
   const char* host_name = "";  // "pim1800": its program file in the toolkit's folder
   ProgramEntry entry = nullptr;
-  bool screen = false;          // draws the 80 x 25 screen (else it streams its output)
-  int default_codepage = 437;   // how bytes are shown when DOS_CODEPAGE is not set
-  bool checks_own_size = false;  // its start-up test compares its file with the stamped size
+  bool screen = false;                 // draws the 80 x 25 screen (else it streams its output)
+  int default_codepage = 437;          // how bytes are shown when DOS_CODEPAGE is not set
+  bool checks_own_size = false;        // its start-up test compares its file with the stamped size
   uint16_t image_paragraphs = 0x1000;  // code, data and stack; the heap follows
   // Host settings the program needs before the machine is built: an error line, or null.
   const char* (*check_host_settings)() = nullptr;

@@ -10,8 +10,8 @@
 #include "finders/finder.h"
 #include "integrity/talmek.h"
 #include "multicure/trovalen.h"
-#include "treerun/travex.h"
 #include "shell/ormx.h"
+#include "treerun/travex.h"
 
 namespace {
 

@@ -1,11 +1,10 @@
 // collection-scan as a user runs it, on a generated collection: mkfs.fat/mcopy floppies with
 // each infected layout, some in a zip, two damaged, and a folder tree of program files.
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>

@@ -61,8 +61,7 @@ TEST(CommandEndToEnd, HostProgramsAreNeverRun) {
 TEST(CommandEndToEnd, AChildChecksItsOwnFileNotTheInterpreters) {
   TempDir bin;
   Drives d;
-  for (const char* p : {"command", "pim1800"})
-    std::filesystem::copy_file(Bin(p), bin / p);
+  for (const char* p : {"command", "pim1800"}) std::filesystem::copy_file(Bin(p), bin / p);
   std::string grown = ReadText(bin / "pim1800") + "appended";
   WriteText(bin / "pim1800", grown);
   std::filesystem::permissions(bin / "pim1800", std::filesystem::perms::owner_all);

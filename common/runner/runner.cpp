@@ -1,7 +1,8 @@
+#include "common/runner/runner.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "common/runner/runner.h"
 #include "common/runtime/heap.h"
 #include "platform/dos_memory.h"
 #include "platform/exec.h"
@@ -77,7 +78,8 @@ int16_t RunCommand(Machine& m, std::string_view command, bool use_interpreter, R
   }
 
   // 3-4: what the heap does not use is given back to DOS for the child.
-  int32_t release = (static_cast<int32_t>(p.runner_heap_top) - static_cast<int32_t>(p.heap_ptr)) / 16 - 1;
+  int32_t release =
+      (static_cast<int32_t>(p.runner_heap_top) - static_cast<int32_t>(p.heap_ptr)) / 16 - 1;
   uint16_t block_size = DosBlockSize(m, psp);
   if (release > 0 && release < kMinimumRelease) {
     GiveBack(m, area);
@@ -99,7 +101,8 @@ int16_t RunCommand(Machine& m, std::string_view command, bool use_interpreter, R
   } else {
     size_t blank = command.find(' ');
     program = std::string(command.substr(0, blank)).substr(0, 127);
-    if (blank != std::string_view::npos) parameters = std::string(command.substr(blank + 1)).substr(0, 127);
+    if (blank != std::string_view::npos)
+      parameters = std::string(command.substr(blank + 1)).substr(0, 127);
   }
 
   // 6-8.

@@ -345,7 +345,8 @@ void RestoreRect(Screen& s, int left, int top, int right, int bottom, bool relea
   for (int row = top - 1; row < bottom; ++row) {
     for (int col = left - 1; col < right; ++col) {
       if (SnowGuard(s)) WaitRectRetrace(s);
-      PokeWord(s.m, s.segment, CellOffset(s, row, col), buffer.cells[at] | buffer.cells[at + 1] << 8);
+      PokeWord(s.m, s.segment, CellOffset(s, row, col),
+               buffer.cells[at] | buffer.cells[at + 1] << 8);
       at += 2;
     }
   }

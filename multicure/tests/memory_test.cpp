@@ -80,7 +80,8 @@ TEST_F(MemoryFixture, NothingWithoutTheMarkerOrOnAFreshMachine) {
   EXPECT_EQ(Row(m(), 21), "");
   EXPECT_EQ(Row(m(), 24), kNothingFound);
   TestMachine fresh(dir.path().string());
-  EXPECT_EQ(RunToTheEnd(fresh.m, {.entry = TrovalenMain}, std::vector<std::string>{"/S-"}), kKeysRanOutStatus);
+  EXPECT_EQ(RunToTheEnd(fresh.m, {.entry = TrovalenMain}, std::vector<std::string>{"/S-"}),
+            kKeysRanOutStatus);
   EXPECT_EQ(Row(fresh.m, 24), kNothingFound);
 }
 

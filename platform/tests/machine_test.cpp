@@ -7,8 +7,8 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
-#include "platform/ports.h"
 #include "platform/host_setup.h"
+#include "platform/ports.h"
 #include "platform/program.h"
 #include "tests/support/test_support.h"
 

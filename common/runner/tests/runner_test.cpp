@@ -1,12 +1,13 @@
 // The command runner on an in-process machine: DOS memory laid down as for a program
 // started from the host, a small program table, the child's view recorded.
+#include "common/runner/runner.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "command/command.h"
-#include "common/runner/runner.h"
 #include "common/runtime/heap.h"
 #include "platform/dos.h"
 #include "platform/dos_memory.h"
@@ -61,7 +62,8 @@ const ProgramSpec* FindTestProgram(std::string_view name) {
 }
 
 struct RunnerMachine {
-  explicit RunnerMachine(const std::string& comspec = "C:\\COMMAND.COM", const std::string& keys = "")
+  explicit RunnerMachine(const std::string& comspec = "C:\\COMMAND.COM",
+                         const std::string& keys = "")
       : t(dir.path().string(), keys) {
     t.m.find_program = FindTestProgram;
     t.m.comspec = comspec;
@@ -118,8 +120,8 @@ TEST(Runner, OnlyTheToolkitsInterpreterStarts) {
   struct Case {
     const char* comspec;
     int16_t result;
-  } cases[] = {{"C:\\COMMAND.COM", 0},   {"command", 0}, {"", 2},
-               {"/bin/sh", 2},           {"C:\\ORMX\\EVIL.BAT", 2}};
+  } cases[] = {
+      {"C:\\COMMAND.COM", 0}, {"command", 0}, {"", 2}, {"/bin/sh", 2}, {"C:\\ORMX\\EVIL.BAT", 2}};
   for (const Case& c : cases) {
     RunnerMachine r(c.comspec);
     EXPECT_EQ(RunCommand(r.t.m, "child", true, nullptr), c.result) << c.comspec;

@@ -6,9 +6,9 @@
 
 #include "common/runtime/heap.h"
 #include "platform/bios.h"
+#include "platform/console.h"
 #include "platform/dos_memory.h"
 #include "platform/exec.h"
-#include "platform/console.h"
 #include "platform/program.h"
 #include "tests/support/test_support.h"
 
