@@ -178,10 +178,11 @@ bool SetXattrOf(int fd, const char* text, int len) {
 
 // A DOS open reaches regular files only. The host open is non-blocking (a file swapped for a
 // pipe or a device since the listing must not hang it); anything else is "file not found".
-int OnlyRegular(int fd) {
+int OnlyRegular(int fd, struct stat* seen = nullptr) {
   if (fd < 0) return fd;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (seen == nullptr) seen = &st;
+  if (fstat(fd, seen) != 0 || !S_ISREG(seen->st_mode)) {
     close(fd);
     errno = ENOENT;
     return -1;
@@ -337,11 +338,12 @@ class DirectoryDrive final : public Drive {
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
     bool locking = for_writing && !write_protected_;
-    int fd = OpenEntry(*found, locking ? O_RDWR : O_RDONLY);
+    struct stat seen {};
+    int fd = OpenEntry(*found, locking ? O_RDWR : O_RDONLY, &seen);
     if (fd < 0) return DosFail(FromErrno(errno));
     FileKey key{};
     bool waited = false;
-    if (locking && (fd = LockForWriting(fd, *found, key, waited)) < 0)
+    if (locking && (fd = LockForWriting(fd, *found, key, waited, &seen)) < 0)
       return DosFail(DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
         this, fd, write_protected_, found->dos.name, ParentOf(found->rel),
@@ -985,8 +987,8 @@ class DirectoryDrive final : public Drive {
 
   // A file of a folder opened from the folder's own descriptor: one name to look up, and
   // O_NOFOLLOW keeps it to the entry the listing saw. Links go the long way, from the root.
-  int OpenEntry(const Found& found, int flags) {
-    return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK));
+  int OpenEntry(const Found& found, int flags, struct stat* seen = nullptr) {
+    return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK), seen);
   }
   int OpenEntryAsListed(const Found& found, int flags) {
     if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
@@ -1012,10 +1014,15 @@ class DirectoryDrive final : public Drive {
   // run that held it replaced the file meanwhile (a repair), the name is opened again, so the
   // waiting run reads what that repair left. One lock a file in this run, however many handles.
   // The descriptor to use (fd or its successor), or -1.
-  int LockForWriting(int fd, const Found& found, FileKey& key, bool& waited) {
+  // `seen`: the descriptor's stat when the caller has just taken it.
+  int LockForWriting(int fd, const Found& found, FileKey& key, bool& waited,
+                     const struct stat* seen = nullptr) {
     for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
       struct stat st {};
-      if (fstat(fd, &st) != 0) break;
+      if (tries == 0 && seen != nullptr)
+        st = *seen;
+      else if (fstat(fd, &st) != 0)
+        break;
       key = {st.st_dev, st.st_ino};
       if (auto held = locks_.find(key); held != locks_.end()) {
         ++held->second;
