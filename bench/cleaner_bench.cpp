@@ -37,21 +37,11 @@ void Cleaner(benchmark::State& state, const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* t = std::getenv("BENCH_TREE");
-  const char* b = std::getenv("BENCH_BIN");
-  if (t == nullptr || b == nullptr) {
-    std::fprintf(stderr, "BENCH_TREE and BENCH_BIN must be set (bench/cleaners.sh sets them)\n");
-    return 2;
-  }
-  tree = t;
-  bin = b;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  floor_program = self.substr(0, self.rfind('/')) + "/floor";
-  std::string scratch = std::filesystem::temp_directory_path() / "cleaner-bench-c";
-  std::filesystem::create_directories(scratch);
-  setenv("DOS_DRIVES", ("C=" + scratch + ";D=" + tree).c_str(), 1);
-  setenv("DOS_START", "C:\\", 1);
-  setenv("DOS_SPEAKER", "off", 1);
+  auto setup = SetUpBench("bench/cleaners.sh", "cleaner-bench-c");
+  if (!setup) return 2;
+  tree = setup->tree;
+  bin = setup->bin;
+  floor_program = setup->floor_program;
   // The cleaners read 5 bytes at the end of a .com file and 1805 bytes before the end of an
   // .exe file: the floor reads each file's last 1805 bytes.
   benchmark::RegisterBenchmark("floor_1805", Floor, "1805")

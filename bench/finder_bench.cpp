@@ -43,24 +43,15 @@ void Trovalen(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* t = std::getenv("BENCH_TREE");
-  const char* b = std::getenv("BENCH_BIN");
-  if (t == nullptr || b == nullptr) {
-    std::fprintf(stderr, "BENCH_TREE and BENCH_BIN must be set (bench/run.sh sets them)\n");
-    return 2;
-  }
-  tree = t;
-  bin = b;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  floor_program = self.substr(0, self.rfind('/')) + "/floor";
   // The tree is drive D; the report goes to a scratch folder as drive C.
-  std::string scratch = std::filesystem::temp_directory_path() / "finder-bench-c";
-  std::filesystem::create_directories(scratch);
-  folder_drives = "C=" + scratch + ";D=" + tree;
-  setenv("DOS_DRIVES", folder_drives.c_str(), 1);
+  auto setup = SetUpBench("bench/run.sh", "finder-bench-c");
+  if (!setup) return 2;
+  tree = setup->tree;
+  bin = setup->bin;
+  floor_program = setup->floor_program;
+  std::string scratch = setup->scratch;
+  folder_drives = setup->drives;
   if (const char* i = std::getenv("BENCH_IMAGE")) image_drives = "C=" + scratch + ";D=ro:" + i;
-  setenv("DOS_START", "C:\\", 1);
-  setenv("DOS_SPEAKER", "off", 1);
   no_keys = scratch + "/no-keys.txt";
   if (FILE* f = std::fopen(no_keys.c_str(), "w")) {
     for (int i = 0; i < 100000; ++i) std::fputc('N', f);

@@ -7,6 +7,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,4 +33,31 @@ inline void Spawn(benchmark::State& state, std::vector<std::string> args,
   int status;
   waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
+}
+
+// What every process benchmark starts from: the tree (BENCH_TREE) as drive D, the built
+// programs (BENCH_BIN), the floor program beside the benchmark, and a scratch folder of the
+// given name as drive C, current, with the speaker off. Nothing when the script did not set
+// the variables.
+struct BenchSetup {
+  std::string tree, bin, floor_program, scratch, drives;
+};
+
+inline std::optional<BenchSetup> SetUpBench(const char* script, const char* scratch_name) {
+  const char* t = std::getenv("BENCH_TREE");
+  const char* b = std::getenv("BENCH_BIN");
+  if (t == nullptr || b == nullptr) {
+    std::fprintf(stderr, "BENCH_TREE and BENCH_BIN must be set (%s sets them)\n", script);
+    return std::nullopt;
+  }
+  BenchSetup s{t, b};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  s.floor_program = self.substr(0, self.rfind('/')) + "/floor";
+  s.scratch = std::filesystem::temp_directory_path() / scratch_name;
+  std::filesystem::create_directories(s.scratch);
+  s.drives = "C=" + s.scratch + ";D=" + s.tree;
+  setenv("DOS_DRIVES", s.drives.c_str(), 1);
+  setenv("DOS_START", "C:\\", 1);
+  setenv("DOS_SPEAKER", "off", 1);
+  return s;
 }

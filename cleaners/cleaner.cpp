@@ -265,21 +265,6 @@ bool ReadFileAt(Machine& m, DosHandle h, uint32_t at, std::span<uint8_t> into) {
   return true;
 }
 
-bool WriteFileAt(Machine& m, DosHandle h, uint32_t at, std::span<const uint8_t> from) {
-  if (!DosSeek(m, h, static_cast<int32_t>(at), SeekOrigin::kStart)) return false;
-  for (size_t done = 0; done < from.size();) {
-    auto n = DosWrite(m, h, from.subspan(done, std::min(kChunk, from.size() - done)));
-    if (!n || *n == 0) return false;
-    done += *n;
-  }
-  return true;
-}
-
-bool CutFileAt(Machine& m, DosHandle h, uint32_t at) {
-  return DosSeek(m, h, static_cast<int32_t>(at), SeekOrigin::kStart) &&
-         DosWrite(m, h, std::span<const uint8_t>());
-}
-
 int CleanerMain(Machine& m, const CleanerProfile& profile, std::span<const std::string> args) {
   Screen screen(m);
   ScreenInit(screen);

@@ -87,10 +87,8 @@ bool CureFile(CleanerRun& run, const InfectionKind& kind, const std::string& nam
 // Writes a text at a column and row (1-based) in the current colour.
 void WriteAt(CleanerRun& run, int column, int row, std::string_view text);
 
-// File steps of the checks and repairs. A read that falls short fails.
+// Reads a file's bytes at a place for the checks and repairs; a read that falls short fails.
 bool ReadFileAt(Machine& m, DosHandle h, uint32_t at, std::span<uint8_t> into);
-bool WriteFileAt(Machine& m, DosHandle h, uint32_t at, std::span<const uint8_t> from);
-bool CutFileAt(Machine& m, DosHandle h, uint32_t at);
 
 // The sUMsDos repairs and the warning SUMSCLN gives after a cure; the Omega/Indent repair.
 bool RepairSumsCom(Machine& m, DosHandle h, uint32_t size);

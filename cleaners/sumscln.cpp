@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kComBody = 1808, kComAdded = 1813, kMoveBlock = 113;
+constexpr uint32_t kComBody = 1808, kComAdded = 1813;
 constexpr uint32_t kExeAdded = 1822, kExeStartFromEnd = 1741, kExeHeader = 24;
 // EXE header words the repair sets back: initial SS and SP, initial IP and CS.
 constexpr size_t kExeStackSegment = 0x0E, kExeStackPointer = 0x10, kExeCodeStart = 0x14;

@@ -35,53 +35,53 @@ bool FindsCleanerMark(std::span<const uint8_t> tail, uint32_t size) {
   return CarriesMark(kind, size, tail.subspan(tail.size() - kind.mark_from_end));
 }
 
-constexpr CureSpec kNoCure = {.program = "", .run = CureRun::kNone, .shown = ""};
+constexpr CureCommand kNoCure = {.program = "", .run = CureRun::kNone, .shown = ""};
 
 // The tails are the last min(size, 3000) bytes: what each program reads, or more.
 constexpr std::array kFileChecks = {
-    FileCheckSpec{.finding = "1800",
-                  .what = "1800 virus (CE1800R)",
-                  .extensions = ".COM.EXE",
-                  .detect = Finds1800,
-                  .cure = {"PIM1800", CureRun::kWholeDrive, "PIM1800 /K"}},
-    FileCheckSpec{.finding = "2885",
-                  .what = "2885 virus (CE2885R)",
-                  .extensions = ".COM.EXE",
-                  .detect = FindsPim2885,
-                  .cure = {"PIM2885", CureRun::kWholeDrive, "PIM2885 /K"}},
+    ProgramFileCheck{.finding = "1800",
+                     .what = "1800 virus (CE1800R)",
+                     .extensions = ".COM.EXE",
+                     .detect = Finds1800,
+                     .cure = {"PIM1800", CureRun::kWholeDrive, "PIM1800 /K"}},
+    ProgramFileCheck{.finding = "2885",
+                     .what = "2885 virus (CE2885R)",
+                     .extensions = ".COM.EXE",
+                     .detect = FindsPim2885,
+                     .cure = {"PIM2885", CureRun::kWholeDrive, "PIM2885 /K"}},
     // DET2885 looks further into a short file than PIM2885 does; what only it finds has no cure.
-    FileCheckSpec{.finding = "2885",
-                  .what = "2885 virus (CE2885R)",
-                  .extensions = ".COM.EXE",
-                  .detect = FindsDet2885,
-                  .cure = kNoCure},
-    FileCheckSpec{.finding = "2889",
-                  .what = "2889 virus",
-                  .extensions = ".EXE",
-                  .detect = Finds2889,
-                  .cure = {"CHK2889", CureRun::kEachDirectory, "CHK2889"}},
-    FileCheckSpec{.finding = "sUMsDos",
-                  .what = "sUMsDos virus",
-                  .extensions = ".COM",
-                  .detect = FindsCleanerMark<kSumscln, 0>,
-                  .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
-    FileCheckSpec{.finding = "sUMsDos",
-                  .what = "sUMsDos virus",
-                  .extensions = ".EXE",
-                  .detect = FindsCleanerMark<kSumscln, 1>,
-                  .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
-    FileCheckSpec{.finding = "Omega",
-                  .what = "Omega/Indent virus",
-                  .extensions = ".COM",
-                  .detect = FindsCleanerMark<kOmegacln, 0>,
-                  .cure = {"OMEGACLN", CureRun::kDrive, "OMEGACLN"}},
+    ProgramFileCheck{.finding = "2885",
+                     .what = "2885 virus (CE2885R)",
+                     .extensions = ".COM.EXE",
+                     .detect = FindsDet2885,
+                     .cure = kNoCure},
+    ProgramFileCheck{.finding = "2889",
+                     .what = "2889 virus",
+                     .extensions = ".EXE",
+                     .detect = Finds2889,
+                     .cure = {"CHK2889", CureRun::kEachDirectory, "CHK2889"}},
+    ProgramFileCheck{.finding = "sUMsDos",
+                     .what = "sUMsDos virus",
+                     .extensions = ".COM",
+                     .detect = FindsCleanerMark<kSumscln, 0>,
+                     .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
+    ProgramFileCheck{.finding = "sUMsDos",
+                     .what = "sUMsDos virus",
+                     .extensions = ".EXE",
+                     .detect = FindsCleanerMark<kSumscln, 1>,
+                     .cure = {"SUMSCLN", CureRun::kDrive, "SUMSCLN"}},
+    ProgramFileCheck{.finding = "Omega",
+                     .what = "Omega/Indent virus",
+                     .extensions = ".COM",
+                     .detect = FindsCleanerMark<kOmegacln, 0>,
+                     .cure = {"OMEGACLN", CureRun::kDrive, "OMEGACLN"}},
 };
 
 constexpr std::array kBootChecks = {
-    BootCheckSpec{.finding = "boot",
-                  .what = "boot sector virus",
-                  .detect = CarriesBootSignature,
-                  .cure = {"DULM", CureRun::kBootSector, "DULM"}},
+    BootSectorCheck{.finding = "boot",
+                    .what = "boot sector virus",
+                    .detect = CarriesBootSignature,
+                    .cure = {"DULM", CureRun::kBootSector, "DULM"}},
 };
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
@@ -110,24 +110,25 @@ bool ExtensionIn(const std::string& ext, const char* list) {
 
 }  // namespace
 
-std::span<const FileCheckSpec> FileChecks() { return kFileChecks; }
-std::span<const BootCheckSpec> BootChecks() { return kBootChecks; }
+std::span<const ProgramFileCheck> FileChecks() { return kFileChecks; }
+std::span<const BootSectorCheck> BootChecks() { return kBootChecks; }
 
 bool IsProgramName(std::string_view name) {
   std::string ext = Extension(name);
-  for (const FileCheckSpec& c : kFileChecks)
+  for (const ProgramFileCheck& c : kFileChecks)
     if (ExtensionIn(ext, c.extensions)) return true;
   return false;
 }
 
-std::vector<const FileCheckSpec*> CheckProgramTail(std::string_view name, uint32_t size,
-                                                   std::span<const uint8_t> tail) {
-  std::vector<const FileCheckSpec*> found;
+std::vector<const ProgramFileCheck*> CheckProgramTail(std::string_view name, uint32_t size,
+                                                      std::span<const uint8_t> tail) {
+  std::vector<const ProgramFileCheck*> found;
   std::string ext = Extension(name);
-  for (const FileCheckSpec& c : kFileChecks) {
+  for (const ProgramFileCheck& c : kFileChecks) {
     if (!ExtensionIn(ext, c.extensions)) continue;
     bool named = false;
-    for (const FileCheckSpec* f : found) named = named || std::strcmp(f->finding, c.finding) == 0;
+    for (const ProgramFileCheck* f : found)
+      named = named || std::strcmp(f->finding, c.finding) == 0;
     if (!named && c.detect(tail, size)) found.push_back(&c);
   }
   return found;

@@ -139,9 +139,9 @@ std::set<std::string> ExtractMembers(const std::string& archive_path,
 }
 
 // Runs one cure program on a fresh machine: C: a scratch folder, D: the copy.
-int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string& scratch,
+int RunCure(const CureCommand& cure, std::unique_ptr<Drive> copy, const std::string& scratch,
             const std::string& program_folder, const std::string& directory) {
-  const ProgramSpec* program = FindToolkitProgram(cure.program);
+  const ProgramRecord* program = FindToolkitProgram(cure.program);
   if (program == nullptr) return -1;
   Machine m;
   std::string output;
@@ -185,7 +185,7 @@ int RunCure(const CureSpec& cure, std::unique_ptr<Drive> copy, const std::string
   }
 }
 
-std::string RunText(const CureSpec& cure, int code) {
+std::string RunText(const CureCommand& cure, int code) {
   std::string text = cure.shown;
   if (code == -2) return text + " could not enter the file's directory";
   if (code == -3) return text + " asked a question it was given no answer to";
@@ -201,7 +201,7 @@ std::string DirectoryOf(const std::string& path, char separator) {
 // The cures a group of findings needs, in table order, each once (once per directory for
 // the programs that work on a directory).
 struct CureStep {
-  const CureSpec* cure;
+  const CureCommand* cure;
   std::string directory;
   bool operator<(const CureStep& o) const {
     return std::tie(cure, directory) < std::tie(o.cure, o.directory);
@@ -237,7 +237,7 @@ void Mark(Finding& f, bool cured, const std::string& why) {
 }
 
 // What the runs did, for the findings still there after them.
-std::string LeftWhy(const Finding& f, const std::map<const CureSpec*, int>& codes) {
+std::string LeftWhy(const Finding& f, const std::map<const CureCommand*, int>& codes) {
   if (f.cure == nullptr || f.cure->run == CureRun::kNone)
     return "no cure in the toolkit for what was found";
   auto it = codes.find(f.cure);
@@ -249,7 +249,7 @@ std::string LeftWhy(const Finding& f, const std::map<const CureSpec*, int>& code
 void RepairImage(const std::string& copy, const std::vector<Finding*>& group,
                  const RepairOptions& options) {
   Scratch scratch;
-  std::map<const CureSpec*, int> codes;
+  std::map<const CureCommand*, int> codes;
   for (const CureStep& step : StepsFor(group, '\\')) {
     int code = RunCure(*step.cure, MakeImageDrive(copy, false), scratch.path(),
                        options.program_folder, step.directory);
@@ -268,7 +268,7 @@ void RepairImage(const std::string& copy, const std::vector<Finding*>& group,
 void RepairFiles(const std::string& root, const std::vector<Finding*>& group,
                  const RepairOptions& options) {
   Scratch scratch;
-  std::map<const CureSpec*, int> codes;
+  std::map<const CureCommand*, int> codes;
   for (const CureStep& step : StepsFor(group, '/')) {
     int code = RunCure(*step.cure, MakeDirectoryDrive(root, false), scratch.path(),
                        options.program_folder, step.directory);

@@ -83,7 +83,7 @@ struct VolumeScan {
     }
   }
 
-  void Add(const char* finding, const char* what, const CureSpec* cure, const std::string& path,
+  void Add(const char* finding, const char* what, const CureCommand* cure, const std::string& path,
            bool boot) {
     Finding f = base;
     f.finding = finding;
@@ -107,7 +107,7 @@ struct VolumeScan {
       Damaged("boot sector unreadable (code " + std::to_string(code) + ")");
       return;
     }
-    for (const BootCheckSpec& c : BootChecks())
+    for (const BootSectorCheck& c : BootChecks())
       if (c.detect(sector)) Add(c.finding, c.what, &c.cure, "", true);
   }
 
@@ -133,7 +133,7 @@ struct VolumeScan {
     DosClose(m, *file);
     if (got < n) return;
     std::string name = path.substr(path.rfind('\\') + 1);
-    for (const FileCheckSpec* c : CheckProgramTail(name, size, std::span(tail.data(), n)))
+    for (const ProgramFileCheck* c : CheckProgramTail(name, size, std::span(tail.data(), n)))
       Add(c->finding, c->what, &c->cure, path.substr(2), false);
   }
 
@@ -196,7 +196,7 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
 
 void AddProgramFindings(UnitResult& result, ScanCounters* counters, const Finding& base,
                         const std::string& name, uint32_t size, std::span<const uint8_t> tail) {
-  for (const FileCheckSpec* c : CheckProgramTail(name, size, tail)) {
+  for (const ProgramFileCheck* c : CheckProgramTail(name, size, tail)) {
     Finding f = base;
     f.finding = c->finding;
     f.what = c->what;

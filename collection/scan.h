@@ -24,7 +24,7 @@ struct Finding {
   std::string path;       // the DOS path inside an image, the path inside a folder, or ""
   const char* finding = "";
   const char* what = "";
-  const CureSpec* cure = nullptr;
+  const CureCommand* cure = nullptr;
   bool in_image = false;  // found in a disk image (the container's, or an archive member)
   bool boot = false;      // found in the boot sector of the image
   // Where the copy of a program file goes, for a repair: a root shared by the files of one

@@ -42,7 +42,7 @@ std::vector<std::string> TailWords(std::string_view tail) {
   return words;
 }
 
-DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramSpec& program,
+DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramRecord& program,
                                         std::string_view environment, std::string_view tail) {
   auto psp = DosCreateProgram(m, environment, tail,
                               static_cast<uint16_t>(program.image_paragraphs + 0x10));
@@ -58,19 +58,19 @@ DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramSpec& program,
 
 DosError DosExec(Machine& m, std::string_view program, std::string_view tail) {
   std::string_view name = FileNamePart(program);
-  const ProgramSpec* spec =
+  const ProgramRecord* found =
       name.empty() || m.find_program == nullptr ? nullptr : m.find_program(name);
-  if (spec == nullptr) return DosError::kFileNotFound;
+  if (found == nullptr) return DosError::kFileNotFound;
   if (m.process.psp == 0) InitDosMemory(m);
   std::string environment = DosEnvironmentOf(m, m.process.psp);
   environment = environment.empty() ? HostEnvironment(m) : environment + '\0';
   std::string_view cut = tail.substr(0, kPspTailMax);
-  auto child = DosLoadProgram(m, *spec, environment, cut);
+  auto child = DosLoadProgram(m, *found, environment, cut);
   if (!child) return child.error();
   std::vector<std::string> words = TailWords(cut);
   {
     ProcessSwitch running(m, *child);
-    m.return_code = static_cast<uint8_t>(RunProgram(m, *spec, words, ProgramImageOf(m, *spec)));
+    m.return_code = static_cast<uint8_t>(RunProgram(m, *found, words, ProgramImageOf(m, *found)));
   }
   return DosError::kNone;
 }

@@ -13,7 +13,7 @@
 
 // Lays down a program's DOS memory (environment, PSP with its tail, heap after its image)
 // and makes it the running program's. Fails with 8 when memory is short.
-DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramSpec& program,
+DosResult<ProgramMemory> DosLoadProgram(Machine& m, const ProgramRecord& program,
                                         std::string_view environment, std::string_view tail);
 
 // DOS function 4B00h. The program is found by its file name alone (drive and path are

@@ -149,7 +149,7 @@ struct Machine {
   std::string program_folder;               // host folder of the toolkit's program files
   bool codepage_set = false;                // DOS_CODEPAGE was given: programs do not change it
   // The toolkit's programs by DOS name, for starting one from another (none: no table).
-  const struct ProgramSpec* (*find_program)(std::string_view name) = nullptr;
+  const struct ProgramRecord* (*find_program)(std::string_view name) = nullptr;
   // Drives and directories that a service could not read during the run (no disk, damage, a
   // read fault), one line each: reported on standard error when the run ends.
   std::vector<std::string> unreadable;

@@ -74,7 +74,7 @@ class RunContext {
 
 }  // namespace
 
-int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::string> args,
+int RunProgram(Machine& m, const ProgramRecord& program, std::span<const std::string> args,
                std::optional<ProgramImage> image) {
   // The console turns to the screen when a screen program starts, and never back.
   if (program.screen && m.console.stream) ConsoleUseScreen(m);
@@ -93,7 +93,7 @@ int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::stri
   return code & 0xFF;
 }
 
-ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program) {
+ProgramImage ProgramImageOf(Machine& m, const ProgramRecord& program) {
   ProgramImage image;
   image.host_path = m.program_folder + "/" + program.host_name;
   if (!program.checks_own_size) return image;
@@ -148,8 +148,8 @@ void OnFatalSignal(int sig) {
 
 }  // namespace
 
-int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
-             const ProgramSpec* (*find_program)(std::string_view name), int argc, char** argv) {
+int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
+             const ProgramRecord* (*find_program)(std::string_view name), int argc, char** argv) {
   PrepareHostProcess();
   if (program.check_host_settings != nullptr) {
     if (const char* error = program.check_host_settings()) {

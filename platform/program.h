@@ -13,7 +13,7 @@ using ProgramEntry = int (*)(Machine& m, std::span<const std::string> args);
 
 // A toolkit program as the machine knows it. One constant record per program (the program
 // table); a test may run a bare entry with the other fields left as they are.
-struct ProgramSpec {
+struct ProgramRecord {
   const char* dos_name = "";   // "PIM1800.EXE"
   const char* host_name = "";  // "pim1800": its program file in the toolkit's folder
   ProgramEntry entry = nullptr;
@@ -31,12 +31,12 @@ struct ProgramSpec {
 // as DOS closes them) and vectors 1Bh, 23h and 24h. Memory, screen, cursor, drives, current
 // directories, keys, speaker and printer stay the machine's. `image` is the program's own
 // file; without it the program keeps the one the machine has. A RunAbort passes through.
-int RunProgram(Machine& m, const ProgramSpec& program, std::span<const std::string> args,
+int RunProgram(Machine& m, const ProgramRecord& program, std::span<const std::string> args,
                std::optional<ProgramImage> image = std::nullopt);
 
 // The own file of a toolkit program started by another: its file in the toolkit's folder
 // and the size stamped into that file.
-ProgramImage ProgramImageOf(Machine& m, const ProgramSpec& program);
+ProgramImage ProgramImageOf(Machine& m, const ProgramRecord& program);
 
 // The exit status of a run that met a drive or directory it could not read (no disk, damage,
 // a read fault) and would otherwise have ended with 0 (EX_IOERR).
@@ -45,8 +45,8 @@ constexpr int kUnreadableStatus = 74;
 // The whole of a program's host main: builds the machine from the environment, runs the
 // program with argv as its DOS command-line words, restores the terminal. `own_size_field`
 // is the program's OWN_SIZE_FIELD; `find_program` the program table.
-int HostMain(const ProgramSpec& program, const volatile char* own_size_field,
-             const ProgramSpec* (*find_program)(std::string_view name), int argc, char** argv);
+int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
+             const ProgramRecord* (*find_program)(std::string_view name), int argc, char** argv);
 
 // Marks the decimal text in a program file that the build stamps with the file's size.
 #define OWN_SIZE_MARKER "OWN-SIZE-TEXT:"

@@ -16,45 +16,45 @@
 namespace {
 
 constexpr std::array kPrograms = {
-    ProgramSpec{.dos_name = "ORMX.EXE",
-                .host_name = "ormx",
-                .entry = OrmxMain,
-                .screen = true,
-                .default_codepage = 866},
-    ProgramSpec{.dos_name = "PIM1800.EXE",
-                .host_name = "pim1800",
-                .entry = Pim1800Main,
-                .checks_own_size = true},
-    ProgramSpec{.dos_name = "PIM2885.EXE",
-                .host_name = "pim2885",
-                .entry = Pim2885Main,
-                .checks_own_size = true},
-    ProgramSpec{.dos_name = "DET2885.EXE",
-                .host_name = "det2885",
-                .entry = Det2885Main,
-                .checks_own_size = true},
-    ProgramSpec{.dos_name = "DULM.EXE", .host_name = "dulm", .entry = DulmMain},
-    ProgramSpec{.dos_name = "TALMEK.EXE",
-                .host_name = "talmek",
-                .entry = TalmekMain,
-                .check_host_settings = TalmekCheckHostSettings},
-    ProgramSpec{
+    ProgramRecord{.dos_name = "ORMX.EXE",
+                  .host_name = "ormx",
+                  .entry = OrmxMain,
+                  .screen = true,
+                  .default_codepage = 866},
+    ProgramRecord{.dos_name = "PIM1800.EXE",
+                  .host_name = "pim1800",
+                  .entry = Pim1800Main,
+                  .checks_own_size = true},
+    ProgramRecord{.dos_name = "PIM2885.EXE",
+                  .host_name = "pim2885",
+                  .entry = Pim2885Main,
+                  .checks_own_size = true},
+    ProgramRecord{.dos_name = "DET2885.EXE",
+                  .host_name = "det2885",
+                  .entry = Det2885Main,
+                  .checks_own_size = true},
+    ProgramRecord{.dos_name = "DULM.EXE", .host_name = "dulm", .entry = DulmMain},
+    ProgramRecord{.dos_name = "TALMEK.EXE",
+                  .host_name = "talmek",
+                  .entry = TalmekMain,
+                  .check_host_settings = TalmekCheckHostSettings},
+    ProgramRecord{
         .dos_name = "CHK2889.EXE", .host_name = "chk2889", .entry = Chk2889Main, .screen = true},
-    ProgramSpec{
+    ProgramRecord{
         .dos_name = "SUMSCLN.EXE", .host_name = "sumscln", .entry = SumsclnMain, .screen = true},
-    ProgramSpec{
+    ProgramRecord{
         .dos_name = "OMEGACLN.EXE", .host_name = "omegacln", .entry = OmegaclnMain, .screen = true},
-    ProgramSpec{.dos_name = "TROVALEN.EXE",
-                .host_name = "trovalen",
-                .entry = TrovalenMain,
-                .screen = true,
-                .default_codepage = 866},
-    ProgramSpec{
+    ProgramRecord{.dos_name = "TROVALEN.EXE",
+                  .host_name = "trovalen",
+                  .entry = TrovalenMain,
+                  .screen = true,
+                  .default_codepage = 866},
+    ProgramRecord{
         .dos_name = "TRAVEX.EXE", .host_name = "travex", .entry = TravexMain, .screen = true},
-    ProgramSpec{.dos_name = "COMMAND.COM",
-                .host_name = "command",
-                .entry = CommandMain,
-                .image_paragraphs = kInterpreterParagraphs},
+    ProgramRecord{.dos_name = "COMMAND.COM",
+                  .host_name = "command",
+                  .entry = CommandMain,
+                  .image_paragraphs = kInterpreterParagraphs},
 };
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
@@ -68,10 +68,10 @@ bool SameName(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const ProgramSpec> ToolkitPrograms() { return kPrograms; }
+std::span<const ProgramRecord> ToolkitPrograms() { return kPrograms; }
 
-const ProgramSpec* FindToolkitProgram(std::string_view name) {
-  for (const ProgramSpec& p : kPrograms) {
+const ProgramRecord* FindToolkitProgram(std::string_view name) {
+  for (const ProgramRecord& p : kPrograms) {
     std::string_view dos = p.dos_name;
     std::string_view base = dos.substr(0, dos.rfind('.'));
     if (SameName(name, dos) || SameName(name, base)) return &p;
@@ -81,7 +81,7 @@ const ProgramSpec* FindToolkitProgram(std::string_view name) {
 
 int ToolkitMain(std::string_view dos_name, const volatile char* own_size_field, int argc,
                 char** argv) {
-  const ProgramSpec* program = FindToolkitProgram(dos_name);
+  const ProgramRecord* program = FindToolkitProgram(dos_name);
   if (program == nullptr) {
     std::fprintf(stderr, "no program %.*s in the toolkit\n", static_cast<int>(dos_name.size()),
                  dos_name.data());

@@ -8,10 +8,10 @@
 #include "platform/program.h"
 
 // The records of all toolkit programs.
-std::span<const ProgramSpec> ToolkitPrograms();
+std::span<const ProgramRecord> ToolkitPrograms();
 // A program by its file name: any case, with or without ".COM"/".EXE" (drive and path are
 // the caller's to strip); null when the toolkit has no such program.
-const ProgramSpec* FindToolkitProgram(std::string_view name);
+const ProgramRecord* FindToolkitProgram(std::string_view name);
 // The host main of the program named `dos_name` in the table.
 int ToolkitMain(std::string_view dos_name, const volatile char* own_size_field, int argc,
                 char** argv);

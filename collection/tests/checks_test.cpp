@@ -15,7 +15,7 @@ namespace {
 std::string Findings(const char* name, const Bytes& file) {
   size_t n = std::min<size_t>(file.size(), kScanTail);
   std::string out;
-  for (const FileCheckSpec* c :
+  for (const ProgramFileCheck* c :
        CheckProgramTail(name, static_cast<uint32_t>(file.size()),
                         std::span<const uint8_t>(file.data() + file.size() - n, n)))
     out += std::string(out.empty() ? "" : " ") + c->finding + ":" + c->cure.shown;

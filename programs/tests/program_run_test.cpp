@@ -52,7 +52,7 @@ int Parent(Machine& m, std::span<const std::string>) {
   // A left arrow read through DOS leaves its scan code pending for the next read.
   EXPECT_EQ(DosReadKeyNoEcho(m), 0);
   DosSetVector(m, 0x23, {0xF000, 0xE123});
-  const ProgramSpec* pim = m.find_program("pim1800");
+  const ProgramRecord* pim = m.find_program("pim1800");
   seen.child_code = RunProgram(m, *pim, child_args, ProgramImageOf(m, *pim));
   RunProgram(m, {.entry = UntidyChild}, {});
   seen.screen = ScreenText(m);
@@ -110,7 +110,7 @@ TEST(ProgramRun, AGrownProgramFileWarnsWhenStartedByAnother) {
   }
   TestMachine t(drive.path().string(), "n");
   t.m.program_folder = programs.path().string();
-  const ProgramSpec* pim = FindToolkitProgram("PIM1800.EXE");
+  const ProgramRecord* pim = FindToolkitProgram("PIM1800.EXE");
   ASSERT_NE(pim, nullptr);
   RunProgram(t.m, *pim, std::vector<std::string>{"C:"}, ProgramImageOf(t.m, *pim));
   EXPECT_NE(t.output.find("I'm infected - size more than proper 8 bytes"), std::string::npos)
@@ -144,7 +144,7 @@ TEST(ProgramTable, FindsProgramsByFileName) {
     EXPECT_NE(FindToolkitProgram(name), nullptr) << name;
   for (const char* name : {"", "PIM1800.BAT", "PIM18000", "sh", "PIM1800."})
     EXPECT_EQ(FindToolkitProgram(name), nullptr) << name;
-  for (const ProgramSpec& p : ToolkitPrograms()) EXPECT_EQ(FindToolkitProgram(p.dos_name), &p);
+  for (const ProgramRecord& p : ToolkitPrograms()) EXPECT_EQ(FindToolkitProgram(p.dos_name), &p);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ int Gone(Machine& m, std::span<const std::string>) {
   return 0;
 }
 
-constexpr ProgramSpec kEcho{.dos_name = "ECHO.EXE", .entry = Echo};
-constexpr ProgramSpec kWarp{.dos_name = "WARP.EXE", .entry = Warp};
-constexpr ProgramSpec kGone{.dos_name = "GONE.EXE", .entry = Gone};
+constexpr ProgramRecord kEcho{.dos_name = "ECHO.EXE", .entry = Echo};
+constexpr ProgramRecord kWarp{.dos_name = "WARP.EXE", .entry = Warp};
+constexpr ProgramRecord kGone{.dos_name = "GONE.EXE", .entry = Gone};
 
-const ProgramSpec* FindTestProgram(std::string_view name) {
-  for (const ProgramSpec* p : {&kEcho, &kWarp, &kGone}) {
+const ProgramRecord* FindTestProgram(std::string_view name) {
+  for (const ProgramRecord* p : {&kEcho, &kWarp, &kGone}) {
     std::string upper;
     for (char c : name) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
     std::string_view dos = p->dos_name;

@@ -55,7 +55,7 @@ TestMachine::TestMachine(const std::string& c_folder, const std::string& keys) {
   ConsoleScriptKeys(m, keys);
 }
 
-int RunToTheEnd(Machine& m, const ProgramSpec& program, std::span<const std::string> args) {
+int RunToTheEnd(Machine& m, const ProgramRecord& program, std::span<const std::string> args) {
   try {
     return RunProgram(m, program, args);
   } catch (const RunAbort& abort) {

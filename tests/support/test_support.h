@@ -39,7 +39,7 @@ struct TestMachine {
 
 // Runs a program as the host main does: its exit code, or the status that ended the whole
 // run (piped keys running out).
-int RunToTheEnd(Machine& m, const ProgramSpec& program, std::span<const std::string> args);
+int RunToTheEnd(Machine& m, const ProgramRecord& program, std::span<const std::string> args);
 
 // Directory of the built programs (build/bin of the tree the tests were built in).
 std::string BinDir();

@@ -43,13 +43,13 @@ int Record(Machine& m, std::span<const std::string> args) {
   return 3;
 }
 
-constexpr ProgramSpec kRecord{.dos_name = "RECORD.EXE", .entry = Record};
-constexpr ProgramSpec kTravex{.dos_name = "TRAVEX.EXE", .entry = TravexMain, .screen = true};
-constexpr ProgramSpec kCommand{
+constexpr ProgramRecord kRecord{.dos_name = "RECORD.EXE", .entry = Record};
+constexpr ProgramRecord kTravex{.dos_name = "TRAVEX.EXE", .entry = TravexMain, .screen = true};
+constexpr ProgramRecord kCommand{
     .dos_name = "COMMAND.COM", .entry = CommandMain, .image_paragraphs = kInterpreterParagraphs};
 
-const ProgramSpec* FindTestProgram(std::string_view name) {
-  for (const ProgramSpec* p : {&kRecord, &kTravex, &kCommand}) {
+const ProgramRecord* FindTestProgram(std::string_view name) {
+  for (const ProgramRecord* p : {&kRecord, &kTravex, &kCommand}) {
     std::string_view dos = p->dos_name;
     std::string upper;
     for (char c : name) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;

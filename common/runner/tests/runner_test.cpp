@@ -45,14 +45,14 @@ int Scribbler(Machine& m, std::span<const std::string>) {
   return 0;
 }
 
-constexpr ProgramSpec kChild{.dos_name = "CHILD.EXE", .entry = Child};
-constexpr ProgramSpec kScribbler{.dos_name = "SCRIBBLE.EXE", .entry = Scribbler};
-constexpr ProgramSpec kCommand{
+constexpr ProgramRecord kChild{.dos_name = "CHILD.EXE", .entry = Child};
+constexpr ProgramRecord kScribbler{.dos_name = "SCRIBBLE.EXE", .entry = Scribbler};
+constexpr ProgramRecord kCommand{
     .dos_name = "COMMAND.COM", .entry = CommandMain, .image_paragraphs = kInterpreterParagraphs};
-constexpr ProgramSpec kParent{.dos_name = "PARENT.EXE"};
+constexpr ProgramRecord kParent{.dos_name = "PARENT.EXE"};
 
-const ProgramSpec* FindTestProgram(std::string_view name) {
-  for (const ProgramSpec* p : {&kChild, &kScribbler, &kCommand}) {
+const ProgramRecord* FindTestProgram(std::string_view name) {
+  for (const ProgramRecord* p : {&kChild, &kScribbler, &kCommand}) {
     std::string_view dos = p->dos_name;
     std::string upper;
     for (char c : name) upper += c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
