@@ -338,13 +338,17 @@ class DirectoryDrive final : public Drive {
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
     bool locking = for_writing && !write_protected_;
+    // With no file of this run locked, the lock cannot meet one of our own: it is taken
+    // first, and one stat after it tells the file's kind and that it still has its name.
+    bool lock_first = locking && locks_.empty();
     struct stat seen {};
-    int fd = OpenEntry(*found, locking ? O_RDWR : O_RDONLY, &seen);
+    int fd = lock_first ? OpenEntryAsListed(*found, O_RDWR | O_NONBLOCK)
+                        : OpenEntry(*found, locking ? O_RDWR : O_RDONLY, &seen);
     if (fd < 0) return DosFail(FromErrno(errno));
     FileKey key{};
     bool waited = false;
-    if (locking && (fd = LockForWriting(fd, *found, key, waited, &seen)) < 0)
-      return DosFail(DosError::kAccessDenied);
+    if (locking && (fd = LockForWriting(fd, *found, key, waited, lock_first ? nullptr : &seen)) < 0)
+      return DosFail(errno == ENOENT ? DosError::kFileNotFound : DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
         this, fd, write_protected_, found->dos.name, ParentOf(found->rel),
         found->link ? std::string() : BaseOf(found->rel), found->dos.size);
@@ -730,13 +734,27 @@ class DirectoryDrive final : public Drive {
 
   // The whole tree below a folder the walk lists is read ahead, on a few threads, in the
   // order a walk needs it: each folder read puts its subfolders at the front of the queue
-  // (depth first, in name order), so the readers stay ahead of the walk however deep it goes.
+  // (depth first, in name order), so the readers stay ahead of the walk however deep it goes;
+  // for a walk that goes level by level, at the back.
   // Every folder is read once: one in flight is waited for, one listed is not queued again.
   void Prefetch(const std::string& rel, const Listed& listed) {
     std::lock_guard<std::mutex> lock(mutex_);
     // A program that lists a subfolder walks the tree: from then on the readers go deep. One
     // that lists only its root gets the root's subfolders read ahead, no more.
     if (!rel.empty()) walking_ = true;
+    // A walk that lists a folder with subfolders and next goes anywhere but into one of them
+    // takes the tree level by level: the readers do too, from then on.
+    if (!breadth_first_ && listed_before_ && last_had_subfolders_ && ParentOf(rel) != last_rel_) {
+      breadth_first_ = true;
+      std::stable_sort(prefetch_.begin(), prefetch_.end(), [](const auto& a, const auto& b) {
+        return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+      });
+    }
+    listed_before_ = true;
+    last_rel_ = rel;
+    last_had_subfolders_ =
+        std::any_of(listed.entries.begin(), listed.entries.end(),
+                    [](const auto& e) { return (e.dos.attributes & kAttrDirectory) && !e.link; });
     if (QueueSubfolders(rel, listed) == 0) return;
     if (prefetchers_.empty()) {
       unsigned cores = std::thread::hardware_concurrency();
@@ -776,7 +794,11 @@ class DirectoryDrive final : public Drive {
       if (queued_.size() >= kReadAheadFolders || cache_.size() >= kCachedFolders) break;
       std::string child = Child(rel, e.host);
       if (cache_.count(child) || in_flight_.count(child) || !queued_.insert(child).second) continue;
-      prefetch_.insert(prefetch_.begin() + static_cast<long>(at++), std::move(child));
+      if (breadth_first_)
+        prefetch_.push_back(std::move(child));
+      else
+        prefetch_.insert(prefetch_.begin() + static_cast<long>(at), std::move(child));
+      ++at;
     }
     return at;
   }
@@ -1014,15 +1036,35 @@ class DirectoryDrive final : public Drive {
   // run that held it replaced the file meanwhile (a repair), the name is opened again, so the
   // waiting run reads what that repair left. One lock a file in this run, however many handles.
   // The descriptor to use (fd or its successor), or -1.
-  // `seen`: the descriptor's stat when the caller has just taken it.
+  // `seen`: the descriptor's stat when the caller has just taken it; without it, with no
+  // file of this run locked, the lock is tried first (see Open).
   int LockForWriting(int fd, const Found& found, FileKey& key, bool& waited,
                      const struct stat* seen = nullptr) {
+    if (seen == nullptr && locks_.empty() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
+        key = {st.st_dev, st.st_ino};
+        locks_[key] = 1;
+        return fd;
+      }
+      bool regular = S_ISREG(st.st_mode);
+      close(fd);
+      if (!regular) {
+        errno = ENOENT;
+        return -1;
+      }
+      fd = OpenEntry(found, O_RDWR);  // replaced meanwhile: the name holds another file now
+    }
     for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
       struct stat st {};
       if (tries == 0 && seen != nullptr)
         st = *seen;
       else if (fstat(fd, &st) != 0)
         break;
+      if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        break;
+      }
       key = {st.st_dev, st.st_ino};
       if (auto held = locks_.find(key); held != locks_.end()) {
         ++held->second;
@@ -1075,7 +1117,10 @@ class DirectoryDrive final : public Drive {
   std::set<std::string> queued_;      // the same, to queue each once
   std::set<std::string> in_flight_;   // folders the readers are reading now
   bool stopping_ = false;
-  bool walking_ = false;  // a subfolder has been listed: read the whole tree ahead
+  bool walking_ = false;        // a subfolder has been listed: read the whole tree ahead
+  bool breadth_first_ = false;  // the walk goes level by level: so do the readers
+  bool listed_before_ = false, last_had_subfolders_ = false;  // the walk's last listing
+  std::string last_rel_;
   std::condition_variable want_prefetch_, prefetched_;
   std::vector<std::thread> prefetchers_;
   std::map<std::string, std::string> folders_;

@@ -92,20 +92,13 @@ bool HasText(Machine& m, uint16_t segment, uint16_t offset, const char* text) {
   return true;
 }
 
-uint16_t Ticks(Machine& m) { return PeekWord(m, kBda, kBdaTicks); }
-
+// The delay loop's count: how many of its 55-unit steps one timer tick holds. This
+// machine's spin step is a fixed time, so the count follows from the timer's rate and is
+// taken without waiting out the two ticks a measurement needs.
 void CalibrateDelay(Screen& s) {
-  s.delay_count = 55;
-  uint16_t start = Ticks(s.m);
-  while (Ticks(s.m) == start) {
-  }
-  start = Ticks(s.m);
-  uint32_t count = 0;
-  while (Ticks(s.m) == start) {
-    MachineSpin(s.m, s.delay_count);
-    ++count;
-  }
-  s.delay_count = static_cast<uint16_t>(std::clamp<uint32_t>(count, 1, 0xFFFF));
+  constexpr uint64_t kTickUs = 65536ull * 1'000'000 / kTimerClock;
+  constexpr uint64_t kStep = 55;
+  s.delay_count = static_cast<uint16_t>(kTickUs / kStep);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST_F(ScreenFixture, InitTakesTheAttributeUnderTheCursorAndFixesTheCursorType) 
   ScreenInit(s);
   EXPECT_EQ(s.attribute, 0x1E);
   EXPECT_EQ(PeekWord(t.m, 0x40, 0x60), 0x0607);
-  EXPECT_GT(s.delay_count, 1);
+  EXPECT_EQ(s.delay_count, 998);  // 55-unit steps in one 54,925 us tick
 }
 
 TEST_F(ScreenFixture, SavedRectanglesTakeTheProgramsDosHeap) {
