@@ -316,6 +316,7 @@ class DirectoryDrive final : public Drive {
     want_prefetch_.notify_all();
     for (auto& t : prefetchers_)
       if (t.joinable()) t.join();
+    FlushAttributes();
     Invalidate();
     close(root_fd_);
   }
@@ -359,6 +360,7 @@ class DirectoryDrive final : public Drive {
 
   DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
     if (write_protected_) return DosFail(DosError::kWriteProtected);
+    FlushAttributes();
     auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
     if (!parent) return DosFail(DosError::kPathNotFound);
     auto found = Find(path);
@@ -399,6 +401,7 @@ class DirectoryDrive final : public Drive {
 
   DosError Delete(const DosPath& path) override {
     if (write_protected_) return DosError::kWriteProtected;
+    FlushAttributes();
     auto found = Find(path);
     if (!found) return found.error();
     if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly)) return DosError::kAccessDenied;
@@ -407,6 +410,7 @@ class DirectoryDrive final : public Drive {
 
   DosError MakeDirectory(const DosPath& path) override {
     if (write_protected_) return DosError::kWriteProtected;
+    FlushAttributes();
     auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
     if (!parent) return DosError::kPathNotFound;
     if (Find(path)) return DosError::kAccessDenied;
@@ -421,6 +425,7 @@ class DirectoryDrive final : public Drive {
 
   DosError RemoveDirectory(const DosPath& path) override {
     if (write_protected_) return DosError::kWriteProtected;
+    FlushAttributes();
     auto found = Find(path);
     if (!found) return DosError::kPathNotFound;
     if (!(found->dos.attributes & kAttrDirectory)) return DosError::kPathNotFound;
@@ -429,6 +434,7 @@ class DirectoryDrive final : public Drive {
 
   DosError Rename(const DosPath& from, const DosPath& to) override {
     if (write_protected_) return DosError::kWriteProtected;
+    FlushAttributes();
     auto found = Find(from);
     if (!found) return found.error();
     if (Find(to)) return DosError::kAccessDenied;
@@ -466,6 +472,7 @@ class DirectoryDrive final : public Drive {
     // Attributes that DOS already sees need nothing written (a program that sets a file's
     // attributes for its work and back again leaves the host alone).
     if (listed == found->dos.attributes) return DosError::kNone;
+    if (pending_ && pending_->rel != found->rel) FlushAttributes();
     // From the folder's descriptor there is one name to look up instead of the whole path;
     // a link is reached through a descriptor of its own, opened beneath the drive. Either
     // fails when the folder or link now leads outside: nothing there is read or changed.
@@ -475,10 +482,16 @@ class DirectoryDrive final : public Drive {
     else
       dir_fd = FolderFd(ParentOf(found->rel));
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
+    bool was_read_only = found->dos.attributes & kAttrReadOnly;
+    if (!directory && !found->link && !read_only && !was_read_only &&
+        DeferAttributes(found->rel, found->dos.attributes & kXattrBits, attributes & kXattrBits)) {
+      UpdateListedAttributes(found->rel, listed);
+      return DosError::kNone;
+    }
+    pending_.reset();  // of this file, if any: written now with the rest
     if (read_only)
       WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
-    bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && (read_only || was_read_only)) {
       // A descriptor opened beneath the drive: the change never follows a swapped folder.
       int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
@@ -508,6 +521,43 @@ class DirectoryDrive final : public Drive {
     if (entry_fd >= 0) close(entry_fd);
     UpdateListedAttributes(found->rel, listed);
     return DosError::kNone;
+  }
+
+  // A change of the bits that only the extended attribute holds (hidden, system, archive of a
+  // writable file reached without a link) is written when the file is next changed, another
+  // file's attributes are set, the drive changes otherwise, or the run ends; meanwhile DOS
+  // sees it. A program that sets a file's attributes for its work and puts them back writes
+  // nothing, and a run stopped in between leaves the file's attributes as they were.
+  // False when the change is to be written now.
+  bool DeferAttributes(const std::string& rel, uint8_t current, uint8_t bits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_) {
+      if (memory_attributes_.count(rel)) return false;  // the host keeps none for it
+      pending_ = PendingAttributes{rel, current};
+    }
+    if (bits == pending_->host_bits) {
+      memory_attributes_.erase(rel);
+      pending_.reset();
+    } else {
+      memory_attributes_[rel] = bits;
+      has_memory_attributes_ = true;
+    }
+    return true;
+  }
+
+  // Writes a deferred attribute change to the host.
+  void FlushAttributes() {
+    if (!pending_) return;
+    std::string rel = std::move(pending_->rel);
+    pending_.reset();
+    uint8_t bits;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = memory_attributes_.find(rel);
+      if (it == memory_attributes_.end()) return;
+      bits = it->second;
+    }
+    WriteAttributes(rel, bits, false, FolderFd(ParentOf(rel)));
   }
 
   // An attribute change alters one entry of its folder: the cached listing gets the new
@@ -1132,6 +1182,11 @@ class DirectoryDrive final : public Drive {
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
   std::map<std::string, uint8_t> memory_attributes_;
+  struct PendingAttributes {
+    std::string rel;
+    uint8_t host_bits;  // what the host holds for it
+  };
+  std::optional<PendingAttributes> pending_;  // a change not yet written (DeferAttributes)
   std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
@@ -1148,6 +1203,7 @@ uint32_t HostFile::Length() {
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
+  drive_->FlushAttributes();
   if (DosError e = OwnInode(); e != DosError::kNone) return DosFail(e);
   uint32_t length = Length();
   // The folder's listing goes stale after the change, so that a listing read meanwhile by
@@ -1162,6 +1218,7 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
+  drive_->FlushAttributes();
   if (DosError e = OwnInode(); e != DosError::kNone) return e;
   int r = ftruncate(fd_, length);
   drive_->UpdateListedFile(parent_, name_, fd_);
@@ -1216,6 +1273,7 @@ DosError HostFile::OwnInode() {
 
 DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
+  drive_->FlushAttributes();
   if (start.size() > length || length > Length()) return DosError::kGeneralFailure;
   if (!host_name_.empty()) return Replace(start, length);
   // Reached through a link inside the drive: its own folder is not known, so in place.
@@ -1226,6 +1284,7 @@ DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {
   if (write_protected_) return DosError::kWriteProtected;
+  drive_->FlushAttributes();
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = FromDosStamp(time, date);

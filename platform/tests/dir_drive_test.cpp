@@ -122,7 +122,7 @@ TEST(FolderDrive, AttributesAreKeptInPermissionsAndDosAttrib) {
 
 // Attribute changes and writes update the folder's listing in place of reading it again:
 // finds, attributes and sizes must show every change at once, also while a file is open.
-TEST(FolderDrive, FindsShowAttributeChangesAndWritesAtOnce) {
+TEST(FolderDrive, FindsShowAttributeChangesAtOnceAndTheHostByTheNextChange) {
   TempDir d;
   WriteText(d / "A.COM", "abc");
   WriteText(d / "B.COM", "x");
@@ -131,11 +131,13 @@ TEST(FolderDrive, FindsShowAttributeChangesAndWritesAtOnce) {
   // Setting what DOS already sees writes nothing on the host.
   EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
   EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+  // DOS sees a change of the hidden, system or archive bit at once; the host gets it with the
+  // next change on the drive.
   EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden), DosError::kNone);
-  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
   EXPECT_EQ(Find(t.m, "*.COM", 0), std::vector<std::string>{"B.COM:20"});
   EXPECT_EQ(Find(t.m, "*.COM", 0x3F), (std::vector<std::string>{"A.COM:02", "B.COM:20"}));
   EXPECT_EQ(DosSetAttributes(t.m, "B.COM", kAttrReadOnly | kAttrSystem), DosError::kNone);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
   EXPECT_EQ(*DosGetAttributes(t.m, "B.COM"), kAttrReadOnly | kAttrSystem);
   EXPECT_EQ(DosSetAttributes(t.m, "B.COM", 0), DosError::kNone);
   EXPECT_EQ(Find(t.m, "B.COM", 0x3F), std::vector<std::string>{"B.COM:00"});
@@ -392,11 +394,33 @@ TEST(FolderDrive, DeletingTheFoundFileSkipsNothing) {
 TEST(FolderDrive, SettingTheAttributesAFileHasWritesNothing) {
   TempDir d;
   WriteText(d / "A.COM", "x");
+  WriteText(d / "B.COM", "x");
+  {
+    TestMachine t(d.path().string());
+    EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+    EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+    // Set for the work and put back before anything else changes: nothing is written.
+    EXPECT_EQ(DosSetAttributes(t.m, "A.COM", 0), DosError::kNone);
+    EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+    EXPECT_EQ(DosSetAttributes(t.m, "B.COM", kAttrSystem), DosError::kNone);
+    EXPECT_EQ(GetAttrib(d / "A.COM"), "");
+    // A change still pending when the run ends is written then.
+    EXPECT_EQ(GetAttrib(d / "B.COM"), "");
+  }
+  EXPECT_EQ(GetAttrib(d / "B.COM"), "0x4");
+}
+
+TEST(FolderDrive, APendingAttributeChangeIsWrittenBeforeTheFileChanges) {
+  TempDir d;
+  WriteText(d / "A.COM", "abc");
   TestMachine t(d.path().string());
-  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrArchive), DosError::kNone);
+  ASSERT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden | kAttrSystem), DosError::kNone);
+  auto h = DosOpen(t.m, "A.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(h);
   EXPECT_EQ(GetAttrib(d / "A.COM"), "");
-  EXPECT_EQ(DosSetAttributes(t.m, "A.COM", kAttrHidden), DosError::kNone);
-  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x2");
+  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("z")), 1);
+  EXPECT_EQ(GetAttrib(d / "A.COM"), "0x6");
+  DosClose(t.m, *h);
 }
 
 // Many long names sharing their first characters: numbered in one pass, past ~9 and ~99.
