@@ -131,9 +131,11 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 class DirectoryDrive;
 
 // Folder listings kept at once, and folders queued for reading ahead.
-constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 4096;
-// Entries of the listings kept at once (about 10 MB).
-constexpr size_t kCachedEntries = 65536;
+constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 16384;
+// Entries of the listings read ahead and not yet used by the walk, and of those it has used
+// and no search holds any more (about 2 and 5 MB): memory stays the same however large the
+// tree, and a tree of 20,000 files is walked twice from one reading.
+constexpr size_t kAheadEntries = 8192, kUsedEntries = 24576;
 
 // Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
 // again (getxattrat, setxattrat, Linux 6.13; never following a link); callers fall back to
@@ -566,8 +568,8 @@ class DirectoryDrive final : public Drive {
   // search under way in the folder sees the change, as it would on a disk.
   void UpdateListedAttributes(const std::string& rel, uint8_t attributes) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;
     const std::string folder = ParentOf(rel), base = BaseOf(rel);
+    Changed(folder);
     auto cached = cache_.find(folder);
     if (cached == cache_.end()) {
       if (last_listed_rel_ == folder) last_listed_.reset();
@@ -589,7 +591,7 @@ class DirectoryDrive final : public Drive {
     struct stat st {};
     bool known = fstat(fd, &st) == 0;
     std::lock_guard<std::mutex> lock(mutex_);
-    ++generation_;
+    Changed(folder);
     auto cached = cache_.find(folder);
     bool updated = false;
     if (known && cached != cache_.end()) {
@@ -615,7 +617,7 @@ class DirectoryDrive final : public Drive {
     std::lock_guard<std::mutex> lock(mutex_);
     if (auto kept = cache_.find(folder); kept != cache_.end()) Unkeep(kept);
     if (last_listed_rel_ == folder) last_listed_.reset();
-    ++generation_;
+    Changed(folder);
   }
   void Invalidate() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -623,15 +625,26 @@ class DirectoryDrive final : public Drive {
     last_directory_.clear();
     cache_.clear();
     cache_order_.clear();
-    cached_entries_ = 0;
+    ahead_order_.clear();
+    cached_entries_ = ahead_entries_ = 0;
     folders_.clear();
     prefetch_.clear();
     queued_.clear();
+    walk_position_.clear();
     for (auto& [rel, fd] : folder_fds_) {
       if (fd >= 0) close(fd);
       fd = -1;
     }
     ++generation_;
+    everything_changed_at_ = generation_;
+    changed_at_.clear();
+  }
+  // Called with the mutex held: a folder's listing changed (the write generation moves on).
+  void Changed(const std::string& folder) { changed_at_[folder] = ++generation_; }
+  // Called with the mutex held: has the folder changed since the generation `since`?
+  bool ChangedSince(const std::string& folder, uint64_t since) const {
+    auto at = changed_at_.find(folder);
+    return everything_changed_at_ > since || (at != changed_at_.end() && at->second > since);
   }
   uint64_t generation() const { return generation_; }
   // The locks this run holds (see LockForWriting), as handles take them on and let them go.
@@ -656,6 +669,7 @@ class DirectoryDrive final : public Drive {
   struct Listed {
     std::vector<HostEntry> entries;  // sorted by DOS name, without "." and ".."
     std::vector<DirEntry> dos;       // what a find lists
+    bool used = false;               // listed by the walk (not only read ahead)
   };
   struct Found {
     std::string rel;
@@ -677,6 +691,12 @@ class DirectoryDrive final : public Drive {
   static std::string ParentOf(const std::string& rel) {
     size_t slash = rel.rfind('/');
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+  }
+  // Is the folder `outer` the folder `rel` or one above it?
+  static bool Encloses(const std::string& outer, const std::string& rel) {
+    return outer.empty() || rel == outer ||
+           (rel.size() > outer.size() && rel.compare(0, outer.size(), outer) == 0 &&
+            rel[outer.size()] == '/');
   }
   static std::string BaseOf(const std::string& rel) {
     size_t slash = rel.rfind('/');
@@ -773,8 +793,12 @@ class DirectoryDrive final : public Drive {
       auto read = ReadListing(rel);
       if (!read) return read;
       listed = *read;
+    }
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      Keep(rel, listed);
+      if (!cache_.count(rel)) Keep(rel, listed);
+      listed = cache_.at(rel);  // (a reader may have kept its own read meanwhile)
+      Use(rel, *listed);
     }
     last_listed_rel_ = rel;
     last_listed_ = listed;
@@ -789,23 +813,58 @@ class DirectoryDrive final : public Drive {
   // Every folder is read once: one in flight is waited for, one listed is not queued again.
   void Prefetch(const std::string& rel, const Listed& listed) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A program that lists a subfolder walks the tree: from then on the readers go deep. One
-    // that lists only its root gets the root's subfolders read ahead, no more.
-    if (!rel.empty()) walking_ = true;
+    // A program that lists a subfolder walks the tree: from then on the readers go deep,
+    // below what they have read already too. One that lists only its root gets the root's
+    // subfolders read ahead, no more.
+    if (!rel.empty() && !walking_) {
+      walking_ = true;
+      for (const auto& [kept, kept_listing] : cache_) QueueSubfolders(kept, *kept_listing);
+    }
+    // A folder above where the walk is, listed again on the way to a path, is no step of it.
+    bool passing = Encloses(rel, walk_position_) && rel != walk_position_;
     // A walk that lists a folder with subfolders and next goes anywhere but into one of them
     // takes the tree level by level: the readers do too, from then on.
-    if (!breadth_first_ && listed_before_ && last_had_subfolders_ && ParentOf(rel) != last_rel_) {
+    if (!passing && !breadth_first_ && listed_before_ && last_had_subfolders_ && rel != last_rel_ &&
+        ParentOf(rel) != last_rel_) {
       breadth_first_ = true;
-      std::stable_sort(prefetch_.begin(), prefetch_.end(), [](const auto& a, const auto& b) {
-        return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
-      });
+      std::set<std::string, WalkOrder> level_by_level(WalkOrder{.breadth_first = true});
+      level_by_level.insert(prefetch_.begin(), prefetch_.end());
+      prefetch_.swap(level_by_level);
     }
-    listed_before_ = true;
-    last_rel_ = rel;
-    last_had_subfolders_ =
-        std::any_of(listed.entries.begin(), listed.entries.end(),
-                    [](const auto& e) { return (e.dos.attributes & kAttrDirectory) && !e.link; });
-    if (QueueSubfolders(rel, listed) == 0) return;
+    if (!passing) {
+      listed_before_ = true;
+      last_rel_ = rel;
+      last_had_subfolders_ =
+          std::any_of(listed.entries.begin(), listed.entries.end(),
+                      [](const auto& e) { return (e.dos.attributes & kAttrDirectory) && !e.link; });
+    }
+    // Where the walk is: the furthest folder it has listed. Going back to one it had passed
+    // starts another walk: what has gone since is read ahead again, from there on.
+    const WalkOrder& order = prefetch_.key_comp();
+    if (!passing && order(rel, walk_position_)) {
+      queued_.clear();
+      walk_position_ = rel;
+      for (std::string above = rel; !above.empty();) {
+        above = ParentOf(above);
+        if (auto kept = cache_.find(above); kept != cache_.end())
+          QueueSubfolders(above, *kept->second);
+      }
+    } else if (order(walk_position_, rel)) {
+      walk_position_ = rel;
+    }
+    QueueSubfolders(rel, listed);
+    // What the walk has gone past is not read ahead any more, and what was read ahead of it
+    // there (folders it did not enter) goes.
+    prefetch_.erase(prefetch_.begin(), prefetch_.lower_bound(walk_position_));
+    while (!ahead_order_.empty()) {
+      auto oldest = cache_.find(ahead_order_.front());
+      if (oldest != cache_.end() && !oldest->second->used) {
+        if (!order(oldest->first, walk_position_) || Encloses(oldest->first, walk_position_)) break;
+        Unkeep(oldest);
+      }
+      ahead_order_.pop_front();
+    }
+    if (prefetch_.empty()) return;
     if (prefetchers_.empty()) {
       unsigned cores = std::thread::hardware_concurrency();
       unsigned readers = cores >= 4 ? 3 : cores == 3 ? 2 : 1;
@@ -814,53 +873,88 @@ class DirectoryDrive final : public Drive {
     want_prefetch_.notify_all();
   }
 
-  // Called with the mutex held: keeps a listing. What is kept is bounded by entries: the
-  // folders kept longest (those a walk has left behind) go first.
+  // Called with the mutex held: keeps a listing, read ahead or used.
   void Keep(const std::string& rel, const std::shared_ptr<Listed>& listed) {
     auto [at, added] = cache_.emplace(rel, listed);
     if (!added) return;
-    cache_order_.push_back(rel);
     cached_entries_ += listed->entries.size();
-    while ((cached_entries_ > kCachedEntries || cache_.size() > kCachedFolders) &&
-           cache_order_.size() > 1) {
-      auto oldest = cache_.find(cache_order_.front());
-      cache_order_.pop_front();
-      if (oldest == cache_.end() || oldest->first == rel) continue;
-      Unkeep(oldest);
+    if (listed->used) {
+      cache_order_.push_back(rel);
+      DropLeftBehind(rel);
+    } else {
+      ahead_entries_ += listed->entries.size();
+      ahead_order_.push_back(rel);
+    }
+  }
+
+  // Called with the mutex held: the walk lists a folder. One read ahead now counts among the
+  // used ones, and the readers may go on.
+  void Use(const std::string& rel, Listed& listed) {
+    if (listed.used) return;
+    listed.used = true;
+    if (cache_.count(rel)) {
+      ahead_entries_ -= std::min(ahead_entries_, listed.entries.size());
+      cache_order_.push_back(rel);
+      DropLeftBehind(rel);
+    }
+    while (!ahead_order_.empty()) {
+      auto front = cache_.find(ahead_order_.front());
+      if (front != cache_.end() && !front->second->used) break;
+      ahead_order_.pop_front();
+    }
+    want_prefetch_.notify_all();
+  }
+
+  // Called with the mutex held: used listings over their bound go, the oldest first, except
+  // `keep` and those a search still holds (a walk's folders above the one it is in).
+  void DropLeftBehind(const std::string& keep) {
+    for (auto it = cache_order_.begin();
+         (cached_entries_ - ahead_entries_ > kUsedEntries || cache_.size() > kCachedFolders) &&
+         it != cache_order_.end();) {
+      auto kept = cache_.find(*it);
+      if (kept == cache_.end()) {
+        it = cache_order_.erase(it);
+      } else if (kept->first == keep || kept->second.use_count() > 1) {
+        ++it;
+      } else {
+        Unkeep(kept);
+        it = cache_order_.erase(it);
+      }
     }
   }
 
   // Called with the mutex held: drops a kept listing.
   void Unkeep(std::map<std::string, std::shared_ptr<Listed>>::iterator kept) {
-    cached_entries_ -= std::min(cached_entries_, kept->second->entries.size());
+    size_t n = kept->second->entries.size();
+    cached_entries_ -= std::min(cached_entries_, n);
+    if (!kept->second->used) ahead_entries_ -= std::min(ahead_entries_, n);
     cache_.erase(kept);
   }
 
   // Called with the mutex held; the number of folders queued.
   size_t QueueSubfolders(const std::string& rel, const Listed& listed) {
-    size_t at = 0;
+    size_t queued = 0;
     for (const auto& e : listed.entries) {
       if (!(e.dos.attributes & kAttrDirectory) || e.link) continue;
-      if (queued_.size() >= kReadAheadFolders || cache_.size() >= kCachedFolders) break;
+      if (prefetch_.size() >= kReadAheadFolders || cache_.size() >= kCachedFolders) break;
       std::string child = Child(rel, e.host);
       if (cache_.count(child) || in_flight_.count(child) || !queued_.insert(child).second) continue;
-      if (breadth_first_)
-        prefetch_.push_back(std::move(child));
-      else
-        prefetch_.insert(prefetch_.begin() + static_cast<long>(at), std::move(child));
-      ++at;
+      prefetch_.insert(std::move(child));
+      ++queued;
     }
-    return at;
+    return queued;
   }
 
   void ServePrefetch() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      want_prefetch_.wait(lock, [&] { return stopping_ || !prefetch_.empty(); });
+      // Readers stop while their share of listings waits for the walk.
+      want_prefetch_.wait(lock, [&] {
+        return stopping_ || (!prefetch_.empty() && ahead_entries_ < kAheadEntries);
+      });
       if (stopping_) return;
-      std::string rel = std::move(prefetch_.front());
-      prefetch_.pop_front();
-      queued_.erase(rel);
+      std::string rel = *prefetch_.begin();
+      prefetch_.erase(prefetch_.begin());
       if (cache_.count(rel) || in_flight_.count(rel)) continue;
       in_flight_.insert(rel);
       uint64_t generation = generation_;
@@ -868,7 +962,8 @@ class DirectoryDrive final : public Drive {
       auto read = ReadListing(rel);
       lock.lock();
       in_flight_.erase(rel);
-      if (read && generation == generation_ && cache_.size() < kCachedFolders) {
+      // A read that a change of its folder overtook is dropped (writes elsewhere do not matter).
+      if (read && !ChangedSince(rel, generation) && cache_.size() < kCachedFolders) {
         Keep(rel, *read);
         if (walking_ && QueueSubfolders(rel, **read) > 0) want_prefetch_.notify_all();
       }
@@ -1161,11 +1256,29 @@ class DirectoryDrive final : public Drive {
   bool write_protected_;
   std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
-  std::deque<std::string> cache_order_;  // kept listings, the oldest first
-  size_t cached_entries_ = 0;
-  std::deque<std::string> prefetch_;  // folders to read ahead, the next first
-  std::set<std::string> queued_;      // the same, to queue each once
-  std::set<std::string> in_flight_;   // folders the readers are reading now
+  std::deque<std::string> cache_order_;  // used listings, in the order the walk took them
+  std::deque<std::string> ahead_order_;  // listings read ahead, in the order read
+  size_t cached_entries_ = 0, ahead_entries_ = 0;
+  // The order a walk lists folders in: depth first (a folder, all that lies below it, then
+  // the next one), or level by level.
+  struct WalkOrder {
+    bool breadth_first = false;
+    bool operator()(const std::string& a, const std::string& b) const {
+      if (breadth_first) {
+        auto depth_a = std::count(a.begin(), a.end(), '/'),
+             depth_b = std::count(b.begin(), b.end(), '/');
+        if (depth_a != depth_b) return depth_a < depth_b;
+      }
+      // "A/B" comes before "A-B": the separator sorts before every name character.
+      auto key = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+      return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                          [&](char x, char y) { return key(x) < key(y); });
+    }
+  };
+  std::set<std::string, WalkOrder> prefetch_;  // folders to read ahead, the next first
+  std::set<std::string> queued_;     // every folder queued in this walk, to queue each once
+  std::string walk_position_;        // the furthest folder this walk has listed
+  std::set<std::string> in_flight_;  // folders the readers are reading now
   bool stopping_ = false;
   bool walking_ = false;        // a subfolder has been listed: read the whole tree ahead
   bool breadth_first_ = false;  // the walk goes level by level: so do the readers
@@ -1190,6 +1303,8 @@ class DirectoryDrive final : public Drive {
   std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
+  uint64_t everything_changed_at_ = 0;          // the generation of the last Invalidate()
+  std::map<std::string, uint64_t> changed_at_;  // each changed folder's generation since
 };
 
 uint32_t HostFile::Length() {

@@ -1,6 +1,7 @@
 #include "platform/program.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,6 +158,9 @@ int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
       return 2;
     }
   }
+  // One machine runs here: its folder drives' readers build listings that this thread frees,
+  // and with one malloc arena that memory is used again instead of staying with each reader.
+  mallopt(M_ARENA_MAX, 1);
   Machine m;
   if (HostError error = SetUpMachineFromEnvironment(m, program.default_codepage)) {
     fprintf(stderr, "%s\n", error->c_str());
