@@ -228,6 +228,12 @@ void Refused(Trovalen& t) {
 
 }  // namespace
 
+bool CureFile(Trovalen& t, const FileContext& f, Action action) {
+  std::string path = f.Path();
+  if (action == Action::kCapture) return CaptureCom(t, path);
+  return f.is_com ? RestoreCom(t, path, f.entry.size()) : RestoreExe(t, path, f.entry.size());
+}
+
 void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
   std::string path = f.Path();
   TextGotoXY(t.screen, 1, kFindingRow);
@@ -238,7 +244,7 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
     case Action::kRestore:
       TextWrite(t.screen, Cp866("Восстанавливать файл (Y/N) ? "));
       if (t.AskYesNo() == "Yes") {
-        if (f.is_com ? RestoreCom(t, path, f.entry.size()) : RestoreExe(t, path, f.entry.size())) {
+        if (CureFile(t, f, Action::kRestore)) {
           t.RecordRestored(path);
           if (t.run.sound_on) t.PlaySignal(1);
           t.run.cured_something = true;
@@ -254,7 +260,7 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
     case Action::kCapture:
       TextWrite(t.screen, Cp866("Долечивать файл (Y/N) ? "));
       if (t.AskYesNo() == "Yes") {
-        if (CaptureCom(t, path)) {
+        if (CureFile(t, f, Action::kCapture)) {
           if (t.run.sound_on) t.PlaySignal(1);
           t.run.cured_something = true;
           break;

@@ -1,0 +1,85 @@
+// The classification over bytes already read: every layout's category from the file's first 169
+// and last 1808 bytes, the DAVO stamp from the time and date given, and a missing sample named.
+#include "multicure/classify.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/infect.h"
+
+namespace {
+
+constexpr uint16_t kDavoTime = 0xFFFF, kDavoDate = 0x0000;
+
+// The file as a reader of its first and last bytes gives it.
+ProgramBytes Read(const Bytes& file, uint16_t time = 0x6000, uint16_t date = 0x5821) {
+  auto size = static_cast<uint32_t>(file.size());
+  uint32_t tail = std::min(size, kClassifyTail);
+  return {.size = size,
+          .time = time,
+          .date = date,
+          .head = std::span(file).first(std::min(size, kClassifyHead)),
+          .tail = std::span(file).last(tail),
+          .tail_from = size - tail};
+}
+
+int Number(const Classification& c) { return c.category == nullptr ? 0 : c.category->number; }
+
+TEST(Classify, EveryLayoutFromItsFirstAndLastBytes) {
+  const Bytes com = MakeCom(3000, 2), exe = MakeExe(5000, 6);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool com, davo;
+    int category;
+  } cases[] = {
+      {"clean com", com, true, false, 0},
+      {"clean exe", exe, false, false, 0},
+      {"falling letters", InfectFallingLetters(com), true, false, 1},
+      {"reboot", InfectReboot(com), true, false, 2},
+      {"reboot short jump", InfectReboot(MakeCom(200, 3), true), true, false, 2},
+      {"spoilt by reboot", SpoilReboot(com), true, false, 3},
+      {"DAVO left the body", DavoLeftReboot(com), true, true, 4},
+      {"DAVO left the body, no stamp", DavoLeftReboot(com), true, false, 0},
+      {"spoilt by DAVO", DavoSpoiled(com), true, true, 5},
+      {"spoilt by DAVO, no stamp", DavoSpoiled(com), true, false, 0},
+      {"slowdown com", InfectSlowdownCom(com), true, false, 6},
+      {"slowdown exe", InfectSlowdownExe(exe), false, false, 6},
+      {"vacsina com", InfectVacsinaCom(com), true, false, 7},
+      {"vacsina exe", InfectVacsinaExe(exe, false), false, false, 7},
+      {"vacsina exe by trailer", InfectVacsinaExe(exe, true), false, false, 7},
+      {"reboot in an exe", InfectReboot(MakeExe(3000, 27)), false, false, 0},
+  };
+  for (const Case& c : cases) {
+    ProgramBytes bytes = c.davo ? Read(c.bytes, kDavoTime, kDavoDate) : Read(c.bytes);
+    Classification got = c.com ? ClassifyCom(bytes) : ClassifyExe(bytes);
+    EXPECT_TRUE(got.complete) << c.name;
+    EXPECT_EQ(Number(got), c.category) << c.name;
+  }
+  Classification tail_kept = ClassifyExe(Read(InfectVacsinaExe(exe, true)));
+  EXPECT_EQ(tail_kept.markers.kind, SignatureKind::kVacsina);
+  EXPECT_TRUE(tail_kept.markers.vacsina_by_trailer);
+}
+
+TEST(Classify, AMissingSampleIsNamedAndDecidesNothing) {
+  const Bytes slow = InfectSlowdownCom(MakeCom(3000, 2));
+  ProgramBytes no_head = Read(slow);
+  no_head.head = {};
+  Classification c = ClassifyCom(no_head);
+  EXPECT_FALSE(c.complete);
+  EXPECT_EQ(c.category, nullptr);
+  EXPECT_EQ(c.missing_at, 149u);  // the slowdown mark, before the lead at 0
+  EXPECT_EQ(c.missing_length, 20u);
+
+  ProgramBytes nothing = Read(InfectVacsinaExe(MakeExe(5000, 6), false));
+  nothing.head = nothing.tail = {};
+  c = ClassifyExe(nothing);
+  EXPECT_FALSE(c.complete);
+  EXPECT_EQ(c.missing_at, nothing.size - 1659);
+  // A .EXE of 1808 bytes or fewer needs no sample at all; neither does a .COM of 133 or fewer.
+  nothing.size = 1808;
+  EXPECT_TRUE(ClassifyExe(nothing).complete);
+  nothing.size = 133;
+  EXPECT_TRUE(ClassifyCom(nothing).complete);
+}
+
+}  // namespace
