@@ -1,10 +1,14 @@
 // The classification over bytes already read: every layout's category from the file's first 169
 // and last 1808 bytes, the DAVO stamp from the time and date given, and a missing sample named.
+// The cure of one file as the answers Y to restore and N to erase give it.
 #include "multicure/classify.h"
 
 #include <gtest/gtest.h>
 
+#include "multicure/trovalen.h"
+#include "platform/drive.h"
 #include "tests/support/infect.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -80,6 +84,41 @@ TEST(Classify, AMissingSampleIsNamedAndDecidesNothing) {
   EXPECT_TRUE(ClassifyExe(nothing).complete);
   nothing.size = 133;
   EXPECT_TRUE(ClassifyCom(nothing).complete);
+}
+
+TEST(CureProgramFile, RestoresAsAYesDoesAndNeverErases) {
+  const Bytes com = MakeCom(3000, 2), exe = MakeExe(5000, 6);
+  Bytes refused = InfectVacsinaCom(com);
+  SetLe16(refused, refused.size() - 8, 2);  // a length below the 3 bytes written
+  struct Case {
+    const char* name;
+    Bytes bytes, after;
+    FileCure outcome;
+  } cases[] = {
+      {"FALL.COM", InfectFallingLetters(com), com, FileCure::kCured},
+      {"VAC.EXE", InfectVacsinaExe(exe, false), exe, FileCure::kCured},
+      {"BIOS.COM", SpoilReboot(com), SpoilReboot(com), FileCure::kEraseOnly},
+      {"CLEAN.COM", com, com, FileCure::kNothingFound},
+      {"REFUSED.COM", refused, refused, FileCure::kRefused},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / c.name, c.bytes);
+    TestMachine t(dir.path().string());
+    EXPECT_EQ(CureProgramFile(t.m, std::string("C:\\") + c.name), c.outcome) << c.name;
+    EXPECT_EQ(ReadFile(dir / c.name), c.after) << c.name;
+    EXPECT_EQ(t.output, "") << c.name;
+  }
+  TempDir dir;
+  TestMachine t(dir.path().string());
+  EXPECT_EQ(CureProgramFile(t.m, "C:\\NONE.COM"), FileCure::kNotThere);
+  // A run-time error ends the cure as a failure, its report on the console.
+  const Bytes infected = InfectReboot(com);
+  WriteFile(dir / "A.COM", infected);
+  MountDrive(t.m, 'C', MakeDirectoryDrive(dir.path().string(), true));
+  EXPECT_EQ(CureProgramFile(t.m, "C:\\A.COM"), FileCure::kFailed);
+  EXPECT_NE(t.output.find("Runtime error 150"), std::string::npos) << t.output;
+  EXPECT_EQ(ReadFile(dir / "A.COM"), infected);
 }
 
 }  // namespace
