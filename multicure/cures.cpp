@@ -21,7 +21,8 @@ constexpr uint32_t kExeHeaderSize = 24, kComHeadSize = 3;
 constexpr size_t kExeSignature = 0x00, kExeSs = 0x0E, kExeSp = 0x10, kExeIp = 0x14, kExeCs = 0x16;
 
 constexpr size_t kMoveBufferSize = 12800;
-std::array<uint8_t, kMoveBufferSize> move_buffer;
+// One per thread: the collection scan cures copies on several threads at once.
+thread_local std::array<uint8_t, kMoveBufferSize> move_buffer;
 
 DosHandle Open(Trovalen& t, const std::string& path) {
   auto h = DosOpen(t.m, path, OpenMode::kReadWrite);
