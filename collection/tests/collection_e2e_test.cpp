@@ -415,3 +415,27 @@ TEST(CollectionScan, TheMultiCuresCategoriesAreFoundOnceAndCuredOnCopies) {
   }
   for (const auto& [f, stamp] : before) EXPECT_TRUE(Snapshot(dir / "in").at(dir / f) == stamp) << f;
 }
+
+// Copies cured at once on several jobs each get their own program back (a cure that moves a
+// program down through a buffer must not share it between jobs).
+TEST(CollectionScan, CopiesCuredOnParallelJobsEachGetTheirOwnProgram) {
+  TempDir dir;
+  std::vector<Bytes> clean;
+  for (uint32_t i = 0; i < 16; ++i) {
+    clean.push_back(MakeCom(60000, 100 + i));
+    FatImage image("", "1440");
+    image.Put("SLOW.COM", InfectSlowdownCom(clean.back()));
+    WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), ReadFile(image.path));
+  }
+  std::string out;
+  EXPECT_EQ(
+      Sh("cd " + dir.path().string() + " && " + Scan() + " -q --jobs 8 --repair-into fixed in",
+         out),
+      1);
+  for (size_t i = 0; i < clean.size(); ++i) {
+    std::string copy = dir / ("fixed/in/d" + std::to_string(i) + ".img");
+    Sh("rm -f " + (dir / "got.bin") + " && mcopy -n -i " + copy + " ::SLOW.COM " +
+       (dir / "got.bin"));
+    EXPECT_EQ(ReadFile(dir / "got.bin"), clean[i]) << copy;
+  }
+}
