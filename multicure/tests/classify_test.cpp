@@ -86,6 +86,56 @@ TEST(Classify, AMissingSampleIsNamedAndDecidesNothing) {
   EXPECT_TRUE(ClassifyCom(nothing).complete);
 }
 
+// A folder drive whose listing says each file is `extra` bytes longer than it is: the reads
+// of its last bytes come back short.
+class LongerListing : public Drive {
+ public:
+  LongerListing(std::unique_ptr<Drive> d, uint32_t extra) : d_(std::move(d)), extra_(extra) {}
+  DosError Ready() override { return d_->Ready(); }
+  bool WriteProtected() override { return d_->WriteProtected(); }
+  DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& dir) override {
+    auto list = d_->List(dir);
+    if (!list) return list;
+    auto longer = std::make_shared<std::vector<DirEntry>>(**list);
+    for (DirEntry& e : *longer)
+      if (!(e.attributes & kAttrDirectory)) e.size += extra_;
+    return std::shared_ptr<const std::vector<DirEntry>>(longer);
+  }
+  DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& p, bool w) override {
+    return d_->Open(p, w);
+  }
+  DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& p, uint8_t a) override {
+    return d_->Create(p, a);
+  }
+  DosError Delete(const DosPath& p) override { return d_->Delete(p); }
+  DosError MakeDirectory(const DosPath& p) override { return d_->MakeDirectory(p); }
+  DosError RemoveDirectory(const DosPath& p) override { return d_->RemoveDirectory(p); }
+  DosError Rename(const DosPath& f, const DosPath& t) override { return d_->Rename(f, t); }
+  DosError SetAttributes(const DosPath& p, uint8_t a) override { return d_->SetAttributes(p, a); }
+
+ private:
+  std::unique_ptr<Drive> d_;
+  uint32_t extra_;
+};
+
+// A sample that a read through DOS did not give in full stops TROVALEN with run-time error
+// 100 at the classification's read, and the file is left as it was.
+TEST(Classify, ASampleNotReadInFullIsRunTimeError100) {
+  for (auto [name, bytes] : {std::pair{"BOOT.COM", InfectReboot(MakeCom(3000, 50))},
+                             std::pair{"VAC.EXE", InfectVacsinaExe(MakeExe(5000, 51), false)}}) {
+    TempDir dir;
+    WriteFile(dir / name, bytes);
+    TestMachine t(dir.path().string(), "yyyy");
+    MountDrive(
+        t.m, 'C',
+        std::make_unique<LongerListing>(MakeDirectoryDrive(dir.path().string(), false), 1000));
+    std::vector<std::string> args = {"/S-"};
+    EXPECT_EQ(RunToTheEnd(t.m, {.entry = TrovalenMain}, args), 100) << name;
+    EXPECT_NE(t.output.find("Runtime error 100 at 0000:1142."), std::string::npos) << t.output;
+    EXPECT_EQ(ReadFile(dir / name), bytes) << name;
+  }
+}
+
 TEST(CureProgramFile, RestoresAsAYesDoesAndNeverErases) {
   const Bytes com = MakeCom(3000, 2), exe = MakeExe(5000, 6);
   Bytes refused = InfectVacsinaCom(com);
