@@ -36,6 +36,7 @@ struct ProgramFile {
   std::span<const uint8_t> tail;  // its last bytes: min(size, kScanTail)
 };
 
+// A check over a program file.
 struct ProgramFileCheck {
   const char* finding;     // the short name in reports ("1800")
   const char* what;        // what was found, as the human report says it
