@@ -7,37 +7,56 @@
 #include "chk2889/chk2889.h"
 #include "cleaners/cleaner.h"
 #include "finders/finder.h"
+#include "multicure/classify.h"
 
 namespace {
 
-bool Finds1800(std::span<const uint8_t> tail, uint32_t size) {
-  return size > k1800Tail && Carries1800(tail.last(std::min<size_t>(tail.size(), k1800Tail)));
+static_assert(kScanHead >= kClassifyHead && kScanTail >= kClassifyTail);
+
+bool Finds1800(const ProgramFile& f) {
+  return f.size > k1800Tail && Carries1800(f.tail.last(std::min<size_t>(f.tail.size(), k1800Tail)));
 }
 
-bool FindsPim2885(std::span<const uint8_t> tail, uint32_t size) {
-  return size > k2885PassedOver && Find2885Body(tail).has_value();
+bool FindsPim2885(const ProgramFile& f) {
+  return f.size > k2885PassedOver && Find2885Body(f.tail).has_value();
 }
 
-bool FindsDet2885(std::span<const uint8_t> tail, uint32_t size) {
-  return size > k2885PassedOver && Detects2885(tail);
-}
+bool FindsDet2885(const ProgramFile& f) { return f.size > k2885PassedOver && Detects2885(f.tail); }
 
-bool Finds2889(std::span<const uint8_t> tail, uint32_t size) {
-  return size >= k2889SmallestExamined && tail.size() >= k2889Body &&
-         Carries2889(tail.last(k2889Body));
+bool Finds2889(const ProgramFile& f) {
+  return f.size >= k2889SmallestExamined && f.tail.size() >= k2889Body &&
+         Carries2889(f.tail.last(k2889Body));
 }
 
 // The cleaners' marks: kind K of a cleaner's profile, read from the tail.
 template <const CleanerProfile& kProfile, size_t K>
-bool FindsCleanerMark(std::span<const uint8_t> tail, uint32_t size) {
+bool FindsCleanerMark(const ProgramFile& f) {
   const InfectionKind& kind = kProfile.kinds[K];
-  if (tail.size() < kind.mark_from_end) return false;
-  return CarriesMark(kind, size, tail.subspan(tail.size() - kind.mark_from_end));
+  if (f.tail.size() < kind.mark_from_end) return false;
+  return CarriesMark(kind, f.size, f.tail.subspan(f.tail.size() - kind.mark_from_end));
+}
+
+// TROVALEN's category N of a .COM (kCom) or an .EXE file.
+template <int N, bool kCom>
+bool FindsCategory(const ProgramFile& f) {
+  ProgramBytes bytes{.size = f.size,
+                     .time = f.time,
+                     .date = f.date,
+                     .head = f.head,
+                     .tail = f.tail,
+                     .tail_from = f.size - static_cast<uint32_t>(f.tail.size())};
+  Classification c = kCom ? ClassifyCom(bytes) : ClassifyExe(bytes);
+  return c.category != nullptr && c.category->number == N;
 }
 
 constexpr CureCommand kNoCure = {.program = "", .run = CureRun::kNone, .shown = ""};
+// TROVALEN restores or finishes the cure of each file as a Y to its question does; a spoilt
+// file it can only erase, and a copy is never erased.
+constexpr CureCommand kTrovalen = {"TROVALEN", CureRun::kEachFile, "TROVALEN"};
+constexpr CureCommand kTrovalenErase = {"TROVALEN", CureRun::kEraseOnly, "TROVALEN (erase only)"};
 
-// The tails are the last min(size, 3000) bytes: what each program reads, or more.
+// The tails are the last min(size, 3000) bytes, the heads the first min(size, 169): what each
+// program reads, or more.
 constexpr std::array kFileChecks = {
     ProgramFileCheck{.finding = "1800",
                      .what = "1800 virus (CE1800R)",
@@ -75,6 +94,51 @@ constexpr std::array kFileChecks = {
                      .extensions = ".COM",
                      .detect = FindsCleanerMark<kOmegacln, 0>,
                      .cure = {"OMEGACLN", CureRun::kDrive, "OMEGACLN"}},
+    ProgramFileCheck{.finding = "falling",
+                     .what = "falling letters virus",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<1, true>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "reboot",
+                     .what = "reboot virus",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<2, true>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "reboot-spoilt",
+                     .what = "spoilt by the reboot virus (a jump to the BIOS restart)",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<3, true>,
+                     .cure = kTrovalenErase},
+    ProgramFileCheck{.finding = "davo-body",
+                     .what = "reboot virus body left by DAVO's cure",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<4, true>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "davo-spoilt",
+                     .what = "spoilt by DAVO's cure",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<5, true>,
+                     .cure = kTrovalenErase},
+    ProgramFileCheck{.finding = "slowdown",
+                     .what = "slowdown virus",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<6, true>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "slowdown",
+                     .what = "slowdown virus",
+                     .extensions = ".EXE",
+                     .detect = FindsCategory<6, false>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "vacsina",
+                     .what = "VACSINA virus",
+                     .extensions = ".COM",
+                     .detect = FindsCategory<7, true>,
+                     .cure = kTrovalen},
+    ProgramFileCheck{.finding = "vacsina",
+                     .what = "VACSINA virus",
+                     .extensions = ".EXE",
+                     .detect = FindsCategory<7, false>,
+                     .cure = kTrovalen},
 };
 
 constexpr std::array kBootChecks = {
@@ -120,8 +184,8 @@ bool IsProgramName(std::string_view name) {
   return false;
 }
 
-std::vector<const ProgramFileCheck*> CheckProgramTail(std::string_view name, uint32_t size,
-                                                      std::span<const uint8_t> tail) {
+std::vector<const ProgramFileCheck*> CheckProgramFile(std::string_view name,
+                                                      const ProgramFile& file) {
   std::vector<const ProgramFileCheck*> found;
   std::string ext = Extension(name);
   for (const ProgramFileCheck& c : kFileChecks) {
@@ -129,7 +193,7 @@ std::vector<const ProgramFileCheck*> CheckProgramTail(std::string_view name, uin
     bool named = false;
     for (const ProgramFileCheck* f : found)
       named = named || std::strcmp(f->finding, c.finding) == 0;
-    if (!named && c.detect(tail, size)) found.push_back(&c);
+    if (!named && c.detect(file)) found.push_back(&c);
   }
   return found;
 }

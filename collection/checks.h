@@ -15,6 +15,8 @@ enum class CureRun : uint8_t {
   kEachDirectory,  // the program works on the current directory: run once in each one
   kBootSector,     // the program repairs the drive's boot sector: PROGRAM D:, answered Y
   kDrive,          // the program walks the drive it is given: PROGRAM D:
+  kEachFile,       // the program's cure of one file, called for each file with a finding
+  kEraseOnly,      // the program can only erase what it finds: the copy is left as it is
 };
 
 struct CureCommand {
@@ -23,13 +25,23 @@ struct CureCommand {
   const char* shown;  // as the report names it ("PIM1800 /K")
 };
 
-// A check over a program file's tail: its last bytes (at most kScanTail, the whole file when
-// shorter) and its size.
+// The most bytes any file check reads from the start and from the end of a file.
+constexpr uint32_t kScanHead = 169, kScanTail = 3000;
+
+// What a file check sees of a program file.
+struct ProgramFile {
+  uint32_t size = 0;
+  uint16_t time = 0, date = 0;    // its DOS stamp (a host time as the folder drive gives it)
+  std::span<const uint8_t> head;  // its first bytes: min(size, kScanHead)
+  std::span<const uint8_t> tail;  // its last bytes: min(size, kScanTail)
+};
+
+// A check over a program file.
 struct ProgramFileCheck {
   const char* finding;     // the short name in reports ("1800")
   const char* what;        // what was found, as the human report says it
   const char* extensions;  // the file names it applies to: ".COM.EXE"
-  bool (*detect)(std::span<const uint8_t> tail, uint32_t size);
+  bool (*detect)(const ProgramFile& file);
   CureCommand cure;
 };
 
@@ -41,9 +53,6 @@ struct BootSectorCheck {
   CureCommand cure;
 };
 
-// The most tail bytes any file check reads.
-constexpr uint32_t kScanTail = 3000;
-
 std::span<const ProgramFileCheck> FileChecks();
 std::span<const BootSectorCheck> BootChecks();
 
@@ -52,5 +61,5 @@ bool IsProgramName(std::string_view name);
 // The checks that find something in a program file. One finding per name: where two checks
 // share a finding name (the two programs' ranges for the 2885 virus), the first one in the
 // table that finds it names the cure.
-std::vector<const ProgramFileCheck*> CheckProgramTail(std::string_view name, uint32_t size,
-                                                      std::span<const uint8_t> tail);
+std::vector<const ProgramFileCheck*> CheckProgramFile(std::string_view name,
+                                                      const ProgramFile& file);

@@ -1,11 +1,13 @@
 // Lays down a synthetic collection for the collection scanner's tests and benchmark: floppy
 // images made by mkfs.fat and filled by mcopy, a few with each infected layout (byte layouts
-// only, no virus code), some zipped, a few damaged, and a folder tree of program files.
-// Writes the planted findings and damaged containers to REFERENCE/expected.txt, and the clean
-// program each infected file was made from to REFERENCE/clean/.
+// only, no virus code; the multi-cure's curable ones too), some zipped, a few damaged, and a folder
+// tree of program files. Writes the planted findings and damaged containers to
+// REFERENCE/expected.txt, and the clean program each infected file was made from to
+// REFERENCE/clean/.
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,7 +67,22 @@ struct Collection {
 };
 
 // What one image holds: its files, some infected, and how it is spoilt.
-enum class Plant { kNone, k1800Com, k1800Exe, k2885Com, k2885Exe, k2889, kBoot, kLoop, kTruncated };
+enum class Plant {
+  kNone,
+  k1800Com,
+  k1800Exe,
+  k2885Com,
+  k2885Exe,
+  k2889,
+  kBoot,
+  kFalling,
+  kReboot,
+  kDavoBody,
+  kSlowdownExe,
+  kVacsinaCom,
+  kLoop,
+  kTruncated
+};
 
 Plant PlantFor(int i) {
   switch (i % 25) {
@@ -81,10 +98,33 @@ Plant PlantFor(int i) {
       return Plant::k2889;
     case 6:
       return Plant::kBoot;
+    case 9:
+      return Plant::kFalling;
+    case 10:
+      return Plant::kReboot;
+    case 11:
+      return Plant::kDavoBody;
+    case 12:
+      return Plant::kSlowdownExe;
+    case 13:
+      return Plant::kVacsinaCom;
   }
   if (i % 100 == 7) return Plant::kLoop;
   if (i % 100 == 8) return Plant::kTruncated;
   return Plant::kNone;
+}
+
+// Gives a directory entry of an image (its name as stored) the stamp DAVO leaves: time FFFFh,
+// date 0000h.
+void DavoStamp(Bytes& disk, const std::string& name83) {
+  auto at = std::search(disk.begin(), disk.end(), name83.begin(), name83.end());
+  if (at == disk.end()) {
+    std::fprintf(stderr, "no entry %s\n", name83.c_str());
+    std::exit(1);
+  }
+  size_t entry = static_cast<size_t>(at - disk.begin());
+  PutLe16(disk, entry + 22, 0xFFFF);
+  PutLe16(disk, entry + 24, 0x0000);
 }
 
 Bytes MakeImage(Collection& c, const fs::path& stage, const Bytes& blank, int i,
@@ -128,6 +168,36 @@ Bytes MakeImage(Collection& c, const fs::path& stage, const Bytes& blank, int i,
       finding = "2889";
       Put(stage / "GAMES/RUN.EXE", Infect2889(run));
       break;
+    case Plant::kFalling:
+      clean = &play;
+      where = "\\GAMES\\PLAY.COM";
+      finding = "falling";
+      Put(stage / "GAMES/PLAY.COM", InfectFallingLetters(play));
+      break;
+    case Plant::kReboot:
+      clean = &play;
+      where = "\\GAMES\\PLAY.COM";
+      finding = "reboot";
+      Put(stage / "GAMES/PLAY.COM", InfectReboot(play));
+      break;
+    case Plant::kDavoBody:
+      clean = &play;
+      where = "\\GAMES\\PLAY.COM";
+      finding = "davo-body";
+      Put(stage / "GAMES/PLAY.COM", DavoLeftReboot(play));
+      break;
+    case Plant::kVacsinaCom:
+      clean = &play;
+      where = "\\GAMES\\PLAY.COM";
+      finding = "vacsina";
+      Put(stage / "GAMES/PLAY.COM", InfectVacsinaCom(play));
+      break;
+    case Plant::kSlowdownExe:
+      clean = &tools;
+      where = "\\TOOLS.EXE";
+      finding = "slowdown";
+      Put(stage / "TOOLS.EXE", InfectSlowdownExe(tools));
+      break;
     default:
       break;
   }
@@ -145,6 +215,7 @@ Bytes MakeImage(Collection& c, const fs::path& stage, const Bytes& blank, int i,
   Bytes disk = Get(image);
   fs::remove(image);
   if (!finding.empty()) c.Expect(container, member, where, finding, clean);
+  if (plant == Plant::kDavoBody) DavoStamp(disk, "PLAY    COM");
   if (plant == Plant::kBoot) {
     uint32_t hidden = 0;
     disk = InfectBoot(disk, 2800, 0xFF7, hidden);
@@ -216,6 +287,9 @@ int main(int argc, char** argv) {
   zips[0].emplace_back("bin/clean.com", MakeCom(5000, 97));
   zips[0].emplace_back("bin/sick.com", Infect1800Com(com));
   c.Expect(root + "/zips/set0.zip", "bin/sick.com", "", "1800", &com);
+  Bytes slow = MakeCom(4000, 96);
+  zips[0].emplace_back("bin/slow.com", InfectSlowdownCom(slow));
+  c.Expect(root + "/zips/set0.zip", "bin/slow.com", "", "slowdown", &slow);
   for (const auto& [k, members] : zips)
     WriteZip(root + "/zips/set" + std::to_string(k) + ".zip", members);
 
@@ -233,6 +307,11 @@ int main(int argc, char** argv) {
   c.Expect(root, "", "tree/dir2/sick2885.exe", "2885", &tree_exe);
   Put(tree + "/dir3/SICK2889.EXE", Infect2889(tree_2889));
   c.Expect(root, "", "tree/dir3/SICK2889.EXE", "2889", &tree_2889);
+  Bytes tree_vacsina = MakeExe(15000, 603), tree_falling = MakeCom(5000, 604);
+  Put(tree + "/dir4/vacsina.exe", InfectVacsinaExe(tree_vacsina, false));
+  c.Expect(root, "", "tree/dir4/vacsina.exe", "vacsina", &tree_vacsina);
+  Put(tree + "/dir5/FALLING.COM", InfectFallingLetters(tree_falling));
+  c.Expect(root, "", "tree/dir5/FALLING.COM", "falling", &tree_falling);
 
   std::ofstream out(c.reference / "expected.txt");
   std::set<std::string> sorted(c.expected.begin(), c.expected.end());

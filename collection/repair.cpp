@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "multicure/trovalen.h"
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/dos_memory.h"
@@ -155,7 +156,10 @@ int RunCure(const CureCommand& cure, std::unique_ptr<Drive> copy, const std::str
   std::string keys;
   switch (cure.run) {
     case CureRun::kNone:
+    case CureRun::kEraseOnly:
       return -1;
+    case CureRun::kEachFile:
+      break;  // no program run: its cure of one file is called below
     case CureRun::kWholeDrive:
       args = {"/K", "D:"};
       break;
@@ -173,6 +177,24 @@ int RunCure(const CureCommand& cure, std::unique_ptr<Drive> copy, const std::str
   }
   ConsoleScriptKeys(m, keys);
   InitDosMemory(m);
+  if (cure.run == CureRun::kEachFile) {
+    // TROVALEN's own cure of the one file, as the answers Y to restore or to finish the cure
+    // and N to erase give it.
+    switch (CureProgramFile(m, "D:\\" + directory)) {
+      case FileCure::kCured:
+        return 0;
+      case FileCure::kNothingFound:
+        return -5;
+      case FileCure::kNotThere:
+        return -6;
+      case FileCure::kEraseOnly:
+        return -7;
+      case FileCure::kRefused:
+        return -8;
+      case FileCure::kFailed:
+        return -9;
+    }
+  }
   std::string tail;
   for (const std::string& word : args) tail += " " + word;
   if (auto memory = DosLoadProgram(m, *program, HostEnvironment(m), tail)) m.process = *memory;
@@ -190,6 +212,11 @@ std::string RunText(const CureCommand& cure, int code) {
   if (code == -2) return text + " could not enter the file's directory";
   if (code == -3) return text + " asked a question it was given no answer to";
   if (code == -4) return text + " stopped on an internal error";
+  if (code == -5) return text + " found nothing to cure in the file";
+  if (code == -6) return text + " could not find the file";
+  if (code == -7) return text + " can only erase the file";
+  if (code == -8) return text + " refused: the file's length does not fit the virus's data";
+  if (code == -9) return text + " stopped on a run-time error";
   return text + " ended with exit code " + std::to_string(code);
 }
 
@@ -208,17 +235,26 @@ struct CureStep {
   }
 };
 
+bool Runs(const Finding& f) {
+  return f.cure != nullptr && f.cure->run != CureRun::kNone && f.cure->run != CureRun::kEraseOnly;
+}
+
+// The step that cures a finding: its directory (a DOS path below D:) for a program run in each
+// directory, its file for a cure of each file.
+CureStep StepOf(const Finding& f, char separator) {
+  std::string place;
+  if (f.cure->run == CureRun::kEachDirectory || f.cure->run == CureRun::kEachFile) {
+    place = f.in_image ? f.path.substr(1) : f.copy_path;
+    if (f.cure->run == CureRun::kEachDirectory) place = DirectoryOf(place, separator);
+    if (separator == '/') std::replace(place.begin(), place.end(), '/', '\\');
+  }
+  return {f.cure, place};
+}
+
 std::vector<CureStep> StepsFor(const std::vector<Finding*>& group, char separator) {
   std::set<CureStep> steps;
-  for (const Finding* f : group) {
-    if (f->cure == nullptr || f->cure->run == CureRun::kNone) continue;
-    std::string dir;
-    if (f->cure->run == CureRun::kEachDirectory) {
-      dir = DirectoryOf(f->in_image ? f->path.substr(1) : f->copy_path, separator);
-      if (separator == '/') std::replace(dir.begin(), dir.end(), '/', '\\');
-    }
-    steps.insert({f->cure, dir});
-  }
+  for (const Finding* f : group)
+    if (Runs(*f)) steps.insert(StepOf(*f, separator));
   // The boot sector last: the file cures work through the FAT it puts back.
   std::vector<CureStep> ordered(steps.begin(), steps.end());
   std::stable_sort(ordered.begin(), ordered.end(), [](const CureStep& a, const CureStep& b) {
@@ -237,10 +273,11 @@ void Mark(Finding& f, bool cured, const std::string& why) {
 }
 
 // What the runs did, for the findings still there after them.
-std::string LeftWhy(const Finding& f, const std::map<const CureCommand*, int>& codes) {
-  if (f.cure == nullptr || f.cure->run == CureRun::kNone)
-    return "no cure in the toolkit for what was found";
-  auto it = codes.find(f.cure);
+std::string LeftWhy(const Finding& f, const std::map<CureStep, int>& codes, char separator) {
+  if (f.cure != nullptr && f.cure->run == CureRun::kEraseOnly)
+    return std::string(f.cure->program) + " can only erase the file; a copy is never erased";
+  if (!Runs(f)) return "no cure in the toolkit for what was found";
+  auto it = codes.find(StepOf(f, separator));
   if (it == codes.end()) return "not run";
   return "still found after " + RunText(*f.cure, it->second);
 }
@@ -249,18 +286,16 @@ std::string LeftWhy(const Finding& f, const std::map<const CureCommand*, int>& c
 void RepairImage(const std::string& copy, const std::vector<Finding*>& group,
                  const RepairOptions& options) {
   Scratch scratch;
-  std::map<const CureCommand*, int> codes;
-  for (const CureStep& step : StepsFor(group, '\\')) {
-    int code = RunCure(*step.cure, MakeImageDrive(copy, false), scratch.path(),
-                       options.program_folder, step.directory);
-    if (!codes.count(step.cure) || code != 0) codes[step.cure] = code;
-  }
+  std::map<CureStep, int> codes;
+  for (const CureStep& step : StepsFor(group, '\\'))
+    codes[step] = RunCure(*step.cure, MakeImageDrive(copy, false), scratch.path(),
+                          options.program_folder, step.directory);
   UnitResult again = ScanImageFile(copy, options.limits);
   for (Finding* f : group) {
     bool still = std::any_of(again.findings.begin(), again.findings.end(),
                              [&](const Finding& g) { return SameFinding(*f, g); });
     Mark(*f, !still && !again.io_error,
-         again.io_error ? "the copy no longer mounts" : LeftWhy(*f, codes));
+         again.io_error ? "the copy no longer mounts" : LeftWhy(*f, codes, '\\'));
   }
 }
 
@@ -268,12 +303,10 @@ void RepairImage(const std::string& copy, const std::vector<Finding*>& group,
 void RepairFiles(const std::string& root, const std::vector<Finding*>& group,
                  const RepairOptions& options) {
   Scratch scratch;
-  std::map<const CureCommand*, int> codes;
-  for (const CureStep& step : StepsFor(group, '/')) {
-    int code = RunCure(*step.cure, MakeDirectoryDrive(root, false), scratch.path(),
-                       options.program_folder, step.directory);
-    if (!codes.count(step.cure) || code != 0) codes[step.cure] = code;
-  }
+  std::map<CureStep, int> codes;
+  for (const CureStep& step : StepsFor(group, '/'))
+    codes[step] = RunCure(*step.cure, MakeDirectoryDrive(root, false), scratch.path(),
+                          options.program_folder, step.directory);
   for (Finding* f : group) {
     if (f->repair == "left") continue;  // its copy could not be made
     Unit unit{.path = root + "/" + f->copy_path, .folder = root, .rel = f->copy_path};
@@ -283,7 +316,7 @@ void RepairFiles(const std::string& root, const std::vector<Finding*>& group,
                  std::any_of(again.findings.begin(), again.findings.end(), [&](const Finding& g) {
                    return std::strcmp(g.finding, f->finding) == 0;
                  });
-    Mark(*f, !still, LeftWhy(*f, codes));
+    Mark(*f, !still, LeftWhy(*f, codes, '/'));
   }
 }
 

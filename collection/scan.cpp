@@ -15,6 +15,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dos.h"
+#include "platform/dos_stamp.h"
 #include "platform/image_drive.h"
 #include "platform/machine.h"
 
@@ -111,7 +112,8 @@ struct VolumeScan {
       if (c.detect(sector)) Add(c.finding, c.what, &c.cure, "", true);
   }
 
-  void CheckFile(const std::string& path, uint32_t size) {
+  void CheckFile(const std::string& path, const FindRecord& entry) {
+    const uint32_t size = entry.size();
     ++report.files;
     if (counters) ++counters->files;
     auto file = DosOpen(m, path, OpenMode::kRead);
@@ -119,21 +121,34 @@ struct VolumeScan {
       Damaged(path.substr(2) + ": " + DosErrorText(file.error()));
       return;
     }
-    uint32_t n = std::min(size, kScanTail);
+    // The tail, then the head when the tail does not hold it.
+    uint32_t n = std::min(size, kScanTail), head_n = std::min(size, kScanHead);
     std::array<uint8_t, kScanTail> tail{};
-    uint32_t got = 0;
-    if (auto s = DosSeek(m, *file, -static_cast<int32_t>(n), SeekOrigin::kEnd); !s) {
-      Damaged(path.substr(2) + ": " + DosErrorText(s.error()));
-    } else if (auto r = DosRead(m, *file, std::span<uint8_t>(tail.data(), n)); !r) {
-      Damaged(path.substr(2) + ": " + DosErrorText(r.error()));
-    } else {
-      got = *r;
-      if (got < n) Damaged(path.substr(2) + ": shorter than its directory entry says");
-    }
+    std::array<uint8_t, kScanHead> head{};
+    auto read = [&](int32_t at, SeekOrigin from, std::span<uint8_t> into) {
+      if (auto s = DosSeek(m, *file, at, from); !s) {
+        Damaged(path.substr(2) + ": " + DosErrorText(s.error()));
+      } else if (auto r = DosRead(m, *file, into); !r) {
+        Damaged(path.substr(2) + ": " + DosErrorText(r.error()));
+      } else if (*r < into.size()) {
+        Damaged(path.substr(2) + ": shorter than its directory entry says");
+      } else {
+        return true;
+      }
+      return false;
+    };
+    bool got = read(-static_cast<int32_t>(n), SeekOrigin::kEnd, std::span(tail.data(), n));
+    if (got && size > kScanTail) got = read(0, SeekOrigin::kStart, std::span(head.data(), head_n));
     DosClose(m, *file);
-    if (got < n) return;
+    if (!got) return;
+    ProgramFile program{
+        .size = size,
+        .time = entry.time(),
+        .date = entry.date(),
+        .head = size > kScanTail ? std::span(head.data(), head_n) : std::span(tail.data(), head_n),
+        .tail = std::span(tail.data(), n)};
     std::string name = path.substr(path.rfind('\\') + 1);
-    for (const ProgramFileCheck* c : CheckProgramTail(name, size, std::span(tail.data(), n)))
+    for (const ProgramFileCheck* c : CheckProgramFile(name, program))
       Add(c->finding, c->what, &c->cure, path.substr(2), false);
   }
 
@@ -161,7 +176,7 @@ struct VolumeScan {
       }
       std::string path = directory + name;
       if (path.size() > kDosPathMax || !IsProgramName(name)) continue;
-      CheckFile(path, entry.size());
+      CheckFile(path, entry);
     }
     for (const std::string& sub : subdirectories) {
       if (stopped) return;
@@ -195,8 +210,8 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
 }
 
 void AddProgramFindings(UnitResult& result, ScanCounters* counters, const Finding& base,
-                        const std::string& name, uint32_t size, std::span<const uint8_t> tail) {
-  for (const ProgramFileCheck* c : CheckProgramTail(name, size, tail)) {
+                        const std::string& name, const ProgramFile& file) {
+  for (const ProgramFileCheck* c : CheckProgramFile(name, file)) {
     Finding f = base;
     f.finding = c->finding;
     f.what = c->what;
@@ -288,6 +303,7 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
     bool whole = true;  // still kept whole: it may be an image
     uint64_t size = 0;
     data.clear();
+    std::array<uint8_t, kScanHead> head{};  // kept while the data is trimmed to its tail
     la_ssize_t n;
     bool too_large = false;
     while ((n = archive_read_data(a.get(), block.data(), block.size())) > 0) {
@@ -300,6 +316,9 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
                 " times its size (an archive bomb?)");
         break;
       }
+      if (size - static_cast<uint64_t>(n) < kScanHead)
+        std::copy_n(block.begin(), std::min<uint64_t>(kScanHead - (size - n), n),
+                    head.begin() + (size - n));
       data.insert(data.end(), block.begin(), block.begin() + n);
       if (whole && data.size() >= kSector && !LooksLikeDisk(data)) whole = false;
       if (whole && data.size() > limits.image_in_memory) {
@@ -341,8 +360,11 @@ void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounter
     if (counters) ++counters->files;
     Finding base{.container = unit.path, .member = name, .copy_root = unit.path, .copy_path = name};
     size_t keep = std::min<size_t>(data.size(), kScanTail);
-    AddProgramFindings(result, counters, base, name, static_cast<uint32_t>(size),
-                       std::span(data).last(keep));
+    ProgramFile file{.size = static_cast<uint32_t>(size),
+                     .head = std::span(head).first(std::min<size_t>(size, kScanHead)),
+                     .tail = std::span(data).last(keep)};
+    ToDosStamp(archive_entry_mtime(entry), file.time, file.date);
+    AddProgramFindings(result, counters, base, name, file);
   }
   result.containers.push_back(std::move(report));
 }
@@ -394,11 +416,17 @@ void ScanHostFile(const Unit& unit, const ScanLimits& limits, ScanCounters* coun
     return;
   }
   uint32_t size = static_cast<uint32_t>(st.st_size);
-  uint32_t n = std::min(size, kScanTail);
+  uint32_t n = std::min(size, kScanTail), head_n = std::min(size, kScanHead);
   std::array<uint8_t, kScanTail> tail{};
+  std::array<uint8_t, kScanHead> head{};
   ssize_t got = pread(fd, tail.data(), n, static_cast<off_t>(size - n));
+  bool whole = got == static_cast<ssize_t>(n);
+  if (whole && size > kScanTail) {
+    got = pread(fd, head.data(), head_n, 0);
+    whole = got == static_cast<ssize_t>(head_n);
+  }
   close(fd);
-  if (got != static_cast<ssize_t>(n)) {
+  if (!whole) {
     result.containers.push_back(
         Unreadable(unit.path, "", "file", got < 0 ? ErrnoText(errno) : "shorter than its size"));
     result.io_error = true;
@@ -418,7 +446,12 @@ void ScanHostFile(const Unit& unit, const ScanLimits& limits, ScanCounters* coun
     base.copy_path = unit.rel;
   }
   base.source = unit.path;
-  AddProgramFindings(result, counters, base, name, size, std::span(tail.data(), n));
+  ProgramFile file{
+      .size = size,
+      .head = size > kScanTail ? std::span(head.data(), head_n) : std::span(tail.data(), head_n),
+      .tail = std::span(tail.data(), n)};
+  ToDosStamp(st.st_mtime, file.time, file.date);
+  AddProgramFindings(result, counters, base, name, file);
 }
 
 // Walks a folder without following links: every regular file below it becomes a unit.

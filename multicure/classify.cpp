@@ -1,6 +1,9 @@
 // File classification: four virus bodies recognised by fixed bytes at fixed distances from
 // the end (or the start) of a file, the damage the reboot virus leaves, and the traces of
-// DAVO, which stamps the files it treated with time FFFFh and date 0000h. Nothing is written.
+// DAVO, which stamps the files it treated with time FFFFh and date 0000h. The decision is made
+// over bytes already read; TROVALEN reads them through DOS. Nothing is written.
+#include "multicure/classify.h"
+
 #include <algorithm>
 #include <array>
 
@@ -39,60 +42,38 @@ constexpr Category kCategories[] = {
     {7, "Этот файл заpажен виpусом VACSINA,", Action::kRestore},
 };
 
-// The program file being classified. Its samples lie in the first 169 bytes or the last 1808,
-// so each of those is read once (a read of its own for any other sample); a sample that a
-// read does not give in full is a run-time error, so no stale byte is ever compared.
-struct ProgramFile {
-  static constexpr uint32_t kHead = 169, kTail = 1808;
-  Trovalen& t;
-  DosHandle handle;
-  uint32_t size;
-  struct Block {
-    std::array<uint8_t, kTail> bytes{};
-    uint32_t from = 0, got = 0;
-    bool read = false;
-  } head, tail;
+// The samples of a file: each is copied out of the head or the tail it was given; a missing
+// one reads as zeros, and the first of them is noted.
+struct Samples {
+  const ProgramBytes& file;
+  Classification& out;
 
   void ReadAt(uint32_t at, std::span<uint8_t> into) {
+    std::fill(into.begin(), into.end(), 0);
+    if (!out.complete) return;
     uint64_t end = uint64_t{at} + into.size();
-    Block* block = nullptr;
-    if (end <= size && at >= (size > kTail ? size - kTail : 0)) {
-      block = &tail;
-      if (!tail.read) Fill(tail, size > kTail ? size - kTail : 0, std::min(size, kTail));
-    } else if (end <= kHead) {
-      block = &head;
-      if (!head.read) Fill(head, 0, kHead);
+    if (at >= file.tail_from && end <= uint64_t{file.tail_from} + file.tail.size()) {
+      std::copy_n(file.tail.begin() + (at - file.tail_from), into.size(), into.begin());
+    } else if (end <= file.head.size()) {
+      std::copy_n(file.head.begin() + at, into.size(), into.begin());
+    } else {
+      out.complete = false;
+      out.missing_at = at;
+      out.missing_length = static_cast<uint32_t>(into.size());
     }
-    if (block == nullptr) {
-      Fill(tail, at, static_cast<uint32_t>(into.size()));
-      block = &tail;
-      tail.read = false;  // the tail block holds this sample only
-    }
-    if (end > uint64_t{block->from} + block->got) t.Fail(kDiskReadError, site::kRead);
-    std::copy_n(block->bytes.begin() + (at - block->from), into.size(), into.begin());
-  }
-
-  void Fill(Block& block, uint32_t from, uint32_t count) {
-    auto pos = DosSeek(t.m, handle, static_cast<int32_t>(from), SeekOrigin::kStart);
-    if (!pos) t.Fail(pos.error(), site::kSeek);
-    auto n = DosRead(t.m, handle, std::span(block.bytes).first(count));
-    if (!n) t.Fail(n.error(), site::kRead);
-    block.from = from;
-    block.got = *n;
-    block.read = true;
   }
 };
 
 template <size_t N>
-bool SampleIs(ProgramFile& file, uint32_t at, const std::array<uint8_t, N>& mark) {
+bool SampleIs(Samples& file, uint32_t at, const std::array<uint8_t, N>& mark) {
   std::array<uint8_t, N> sample{};
   file.ReadAt(at, sample);
   return sample == mark;
 }
 
-void FindComSignature(Trovalen& t, ProgramFile& file) {
-  const uint32_t size = file.size;
-  SignatureKind& kind = t.markers.kind;
+void FindComSignature(Samples& file, Markers& k) {
+  const uint32_t size = file.file.size;
+  SignatureKind& kind = k.kind;
   kind = SignatureKind::kNone;
   if (size > kRebootMarkFromEnd && SampleIs(file, size - kRebootMarkFromEnd, kRebootBody))
     kind = SignatureKind::kReboot;
@@ -110,9 +91,8 @@ void FindComSignature(Trovalen& t, ProgramFile& file) {
   }
 }
 
-void ReadMarkers(Trovalen& t, ProgramFile& file) {
-  const uint32_t size = file.size;
-  Markers& k = t.markers;
+void ReadMarkers(Samples& file, Markers& k) {
+  const uint32_t size = file.file.size;
   if (size > kSavedHeadFromEnd) {
     file.ReadAt(0, k.lead);
     std::copy_n(k.lead.begin(), 3, k.head.begin());
@@ -142,18 +122,58 @@ bool StartsWithRebootJump(const Markers& k, uint32_t size) {
   return size > kSavedHeadFromEnd && k.lead == kRebootJump;
 }
 
+// The first 169 bytes and the last 1808 of a file open for TROVALEN, each read once when the
+// classification first asks for a sample in it: the same reads as a walk over the samples, and
+// a sample that a read did not give in full is a run-time error, so no stale byte is compared.
+Classification ClassifyThroughDos(Trovalen& t, const FileContext& f, DosHandle handle, bool com) {
+  const uint32_t size = f.entry.size();
+  const uint32_t tail_from = size > kClassifyTail ? size - kClassifyTail : 0;
+  struct Block {
+    std::array<uint8_t, kClassifyTail> bytes{};
+    uint32_t got = 0;
+    bool read = false;
+  } head, tail;
+  auto fill = [&](Block& block, uint32_t from, uint32_t count) {
+    auto pos = DosSeek(t.m, handle, static_cast<int32_t>(from), SeekOrigin::kStart);
+    if (!pos) t.Fail(pos.error(), site::kSeek);
+    auto n = DosRead(t.m, handle, std::span(block.bytes).first(count));
+    if (!n) t.Fail(n.error(), site::kRead);
+    block.got = *n;
+    block.read = true;
+  };
+  for (;;) {
+    ProgramBytes bytes{.size = size,
+                       .time = f.entry.time(),
+                       .date = f.entry.date(),
+                       .head = std::span(head.bytes).first(head.got),
+                       .tail = std::span(tail.bytes).first(tail.got),
+                       .tail_from = tail_from};
+    Classification c = com ? ClassifyCom(bytes) : ClassifyExe(bytes);
+    if (c.complete) return c;
+    uint64_t end = uint64_t{c.missing_at} + c.missing_length;
+    if (end <= size && c.missing_at >= tail_from && !tail.read)
+      fill(tail, tail_from, std::min(size, kClassifyTail));
+    else if (end <= kClassifyHead && !head.read)
+      fill(head, 0, kClassifyHead);
+    else
+      t.Fail(kDiskReadError, site::kRead);
+  }
+}
+
 }  // namespace
 
-const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle handle) {
-  uint32_t size = f.entry.size();
-  ProgramFile file{.t = t, .handle = handle, .size = size};
-  FindComSignature(t, file);
-  ReadMarkers(t, file);
-  const Markers& k = t.markers;
+Classification ClassifyCom(const ProgramBytes& bytes) {
+  Classification out;
+  Samples file{.file = bytes, .out = out};
+  Markers& k = out.markers;
+  const uint32_t size = bytes.size;
+  FindComSignature(file, k);
+  ReadMarkers(file, k);
+  if (!out.complete) return out;
   bool leads = JumpLeadsToBody(k, size);
   bool reboot_jump = StartsWithRebootJump(k, size);
   bool head_matches = k.head == k.saved_head;
-  bool davo = f.entry.time() == kDavoTime && f.entry.date() == kDavoDate;
+  bool davo = bytes.time == kDavoTime && bytes.date == kDavoDate;
   int number = 0;
   if (k.kind == SignatureKind::kVacsina)
     number = 7;
@@ -169,30 +189,45 @@ const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle han
     number = 3;
   else if (k.kind == SignatureKind::kReboot && leads)
     number = 2;
-  return number == 0 ? nullptr : &kCategories[number - 1];
+  out.category = number == 0 ? nullptr : &kCategories[number - 1];
+  return out;
+}
+
+Classification ClassifyExe(const ProgramBytes& bytes) {
+  Classification out;
+  Samples file{.file = bytes, .out = out};
+  Markers& k = out.markers;
+  const uint32_t size = bytes.size;
+  if (size <= kSmallestSlowdownOrVacsina) return out;
+  if (SampleIs(file, size - kSlowdownExeMarkFromEnd, kSlowdownBody)) {
+    k.kind = SignatureKind::kSlowdown;
+    out.category = &kCategories[5];
+  } else {
+    std::array<uint8_t, 20> sample{};
+    file.ReadAt(size - kVacsinaTextFromEnd, sample);
+    if (std::equal(kVacsinaText.begin(), kVacsinaText.end(), sample.begin())) {
+      k.kind = SignatureKind::kVacsina;
+      out.category = &kCategories[6];
+    } else if (SampleIs(file, size - 5, kVacsinaTrailer)) {
+      k.kind = SignatureKind::kVacsina;
+      k.vacsina_by_trailer = true;
+      out.category = &kCategories[6];
+    }
+  }
+  if (!out.complete)
+    out = Classification{
+        .complete = false, .missing_at = out.missing_at, .missing_length = out.missing_length};
+  return out;
+}
+
+const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle handle) {
+  Classification c = ClassifyThroughDos(t, f, handle, true);
+  t.markers = c.markers;
+  return c.category;
 }
 
 const Category* ClassifyExeFile(Trovalen& t, const FileContext& f, DosHandle handle) {
-  uint32_t size = f.entry.size();
-  ProgramFile file{.t = t, .handle = handle, .size = size};
-  Markers& k = t.markers;
-  k.kind = SignatureKind::kNone;
-  k.vacsina_by_trailer = false;
-  if (size <= kSmallestSlowdownOrVacsina) return nullptr;
-  if (SampleIs(file, size - kSlowdownExeMarkFromEnd, kSlowdownBody)) {
-    k.kind = SignatureKind::kSlowdown;
-    return &kCategories[5];
-  }
-  std::array<uint8_t, 20> sample{};
-  file.ReadAt(size - kVacsinaTextFromEnd, sample);
-  if (std::equal(kVacsinaText.begin(), kVacsinaText.end(), sample.begin())) {
-    k.kind = SignatureKind::kVacsina;
-    return &kCategories[6];
-  }
-  if (SampleIs(file, size - 5, kVacsinaTrailer)) {
-    k.kind = SignatureKind::kVacsina;
-    k.vacsina_by_trailer = true;
-    return &kCategories[6];
-  }
-  return nullptr;
+  Classification c = ClassifyThroughDos(t, f, handle, false);
+  t.markers = c.markers;
+  return c.category;
 }

@@ -21,7 +21,8 @@ constexpr uint32_t kExeHeaderSize = 24, kComHeadSize = 3;
 constexpr size_t kExeSignature = 0x00, kExeSs = 0x0E, kExeSp = 0x10, kExeIp = 0x14, kExeCs = 0x16;
 
 constexpr size_t kMoveBufferSize = 12800;
-std::array<uint8_t, kMoveBufferSize> move_buffer;
+// One per thread: the collection scan cures copies on several threads at once.
+thread_local std::array<uint8_t, kMoveBufferSize> move_buffer;
 
 DosHandle Open(Trovalen& t, const std::string& path) {
   auto h = DosOpen(t.m, path, OpenMode::kReadWrite);
@@ -228,6 +229,12 @@ void Refused(Trovalen& t) {
 
 }  // namespace
 
+bool CureFile(Trovalen& t, const FileContext& f, Action action) {
+  std::string path = f.Path();
+  if (action == Action::kCapture) return CaptureCom(t, path);
+  return f.is_com ? RestoreCom(t, path, f.entry.size()) : RestoreExe(t, path, f.entry.size());
+}
+
 void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
   std::string path = f.Path();
   TextGotoXY(t.screen, 1, kFindingRow);
@@ -238,7 +245,7 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
     case Action::kRestore:
       TextWrite(t.screen, Cp866("Восстанавливать файл (Y/N) ? "));
       if (t.AskYesNo() == "Yes") {
-        if (f.is_com ? RestoreCom(t, path, f.entry.size()) : RestoreExe(t, path, f.entry.size())) {
+        if (CureFile(t, f, Action::kRestore)) {
           t.RecordRestored(path);
           if (t.run.sound_on) t.PlaySignal(1);
           t.run.cured_something = true;
@@ -254,7 +261,7 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
     case Action::kCapture:
       TextWrite(t.screen, Cp866("Долечивать файл (Y/N) ? "));
       if (t.AskYesNo() == "Yes") {
-        if (CaptureCom(t, path)) {
+        if (CureFile(t, f, Action::kCapture)) {
           if (t.run.sound_on) t.PlaySignal(1);
           t.run.cured_something = true;
           break;

@@ -48,7 +48,6 @@ bool Contains(const std::string& s, const char* part) { return s.find(part) != s
 constexpr uint8_t kSettable = kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive;
 
 void ExamineFile(Trovalen& t, FileContext& f, bool com, bool names_directory) {
-  Machine& m = t.m;
   std::string path = f.Path();
   if (path.size() > kMaxPath) return;  // DOS cannot reach it; a cut name could hit another file
   f.is_com = com;
@@ -57,16 +56,7 @@ void ExamineFile(Trovalen& t, FileContext& f, bool com, bool names_directory) {
   // A configuration line that names no directory: line + name is no path to the file found,
   // so "file not found", without touching a file that line + name might happen to name.
   if (!names_directory) t.Fail(DosError::kFileNotFound, site::kOpenProgram);
-  auto attributes = DosGetAttributes(m, path);
-  f.saved_attributes = attributes ? *attributes : f.entry.attribute();
-  DosSetAttributes(m, path, kAttrArchive);
-  t.changed_path = path;
-  t.changed_from = f.saved_attributes;
-  t.attributes_changed = true;
-  auto file = DosOpen(m, path, OpenMode::kReadWrite);
-  if (!file) t.Fail(file.error(), site::kOpenProgram);
-  const Category* category = com ? ClassifyComFile(t, f, *file) : ClassifyExeFile(t, f, *file);
-  if (DosError e = DosClose(m, *file); e != DosError::kNone) t.Fail(e, site::kCloseProgram);
+  const Category* category = ClassifyOnDisk(t, f);
   if (category != nullptr) {
     t.run.nothing_found = false;
     OfferAction(t, f, *category);
@@ -294,4 +284,51 @@ int TrovalenMain(Machine& m, std::span<const std::string> args) {
     t.PutBackAttributes();
     throw;
   }
+}
+
+const Category* ClassifyOnDisk(Trovalen& t, FileContext& f) {
+  Machine& m = t.m;
+  std::string path = f.Path();
+  auto attributes = DosGetAttributes(m, path);
+  f.saved_attributes = attributes ? *attributes : f.entry.attribute();
+  DosSetAttributes(m, path, kAttrArchive);
+  t.changed_path = path;
+  t.changed_from = f.saved_attributes;
+  t.attributes_changed = true;
+  auto file = DosOpen(m, path, OpenMode::kReadWrite);
+  if (!file) t.Fail(file.error(), site::kOpenProgram);
+  const Category* category = f.is_com ? ClassifyComFile(t, f, *file) : ClassifyExeFile(t, f, *file);
+  if (DosError e = DosClose(m, *file); e != DosError::kNone) t.Fail(e, site::kCloseProgram);
+  return category;
+}
+
+FileCure CureProgramFile(Machine& m, const std::string& path) {
+  TextScreen screen(m);
+  Trovalen t{.m = m, .screen = screen};
+  t.run.sound_on = false;
+  FileCure outcome = FileCure::kNothingFound;
+  try {
+    FileContext f;
+    size_t slash = path.rfind('\\');
+    f.dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    if (path.find_first_of("*?") != std::string::npos ||
+        DosFindFirst(m, path, kAllEntries & ~kAttrDirectory & ~kAttrVolume, f.entry) !=
+            DosError::kNone)
+      return FileCure::kNotThere;
+    f.name = f.entry.name();
+    f.is_com = Contains(f.name, ".COM");
+    if (!f.is_com && !Contains(f.name, ".EXE")) return FileCure::kNothingFound;
+    if (const Category* category = ClassifyOnDisk(t, f)) {
+      if (category->action == Action::kErase)
+        outcome = FileCure::kEraseOnly;
+      else
+        outcome = CureFile(t, f, category->action) ? FileCure::kCured : FileCure::kRefused;
+    }
+  } catch (const ProgramExit&) {
+    outcome = FileCure::kFailed;  // a run-time error, reported on the console
+  } catch (const RunAbort&) {
+    outcome = FileCure::kFailed;  // a question (a critical error) that no key answers
+  }
+  t.PutBackAttributes();
+  return outcome;
 }

@@ -11,6 +11,7 @@
 
 #include "common/runtime/runtime_error.h"
 #include "common/runtime/text_screen.h"
+#include "multicure/classify.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
 
@@ -50,23 +51,6 @@ struct FileContext {
   std::string Path() const { return dir + name; }
 };
 
-enum class SignatureKind : uint8_t { kNone, kReboot, kFallingLetters, kSlowdown, kVacsina };
-enum class Action : uint8_t { kRestore, kErase, kCapture };
-
-// What the classification of one file leaves for the cures.
-struct Markers {
-  SignatureKind kind = SignatureKind::kNone;
-  bool vacsina_by_trailer = false;
-  std::array<uint8_t, 3> head{}, saved_head{}, encoded_head{};
-  std::array<uint8_t, 5> lead{};
-};
-
-struct Category {
-  int number;  // 1..7, as in the list on the screen
-  const char* message;
-  Action action;
-};
-
 struct Trovalen {
   Machine& m;
   TextScreen& screen;
@@ -103,5 +87,24 @@ void CheckMemory(Trovalen& t);
 // Classification: the category of the file open as `file`, or nullptr.
 const Category* ClassifyComFile(Trovalen& t, const FileContext& f, DosHandle file);
 const Category* ClassifyExeFile(Trovalen& t, const FileContext& f, DosHandle file);
+// Opens the file as the walk does (its attributes made "archive" while it is examined; put
+// back by PutBackAttributes) and classifies it: its category, or nullptr.
+const Category* ClassifyOnDisk(Trovalen& t, FileContext& f);
 // The dialog for a file in a category, and the cure the user chooses.
 void OfferAction(Trovalen& t, const FileContext& f, const Category& category);
+// Restores the file (kRestore) or finishes DAVO's cure (kCapture), as a Y to the question
+// does; false when the file's data does not support the cut (the file is left unchanged).
+bool CureFile(Trovalen& t, const FileContext& f, Action action);
+
+// One file cured as the answers Y to restore or to finish the cure and N to erase give it,
+// silent: the file (a DOS path on `m`) is classified again through DOS reads. A run-time
+// error ends it as kFailed (its report on the console).
+enum class FileCure : uint8_t {
+  kCured,
+  kNothingFound,  // in no category (or neither a .COM nor an .EXE)
+  kNotThere,      // no such file
+  kEraseOnly,     // spoilt: erasing is all that TROVALEN offers, and it is declined
+  kRefused,       // the file's data does not support the cut: left unchanged
+  kFailed,
+};
+FileCure CureProgramFile(Machine& m, const std::string& path);

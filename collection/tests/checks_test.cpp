@@ -11,13 +11,21 @@
 
 namespace {
 
-// The findings for a whole file, given the tail the scanner reads, as "name:cure" words.
-std::string Findings(const char* name, const Bytes& file) {
-  size_t n = std::min<size_t>(file.size(), kScanTail);
+// What the scanner reads of a whole file (a stamp other than DAVO's unless given).
+ProgramFile Sample(const Bytes& file, uint16_t time = 0x6000, uint16_t date = 0x5821) {
+  auto size = static_cast<uint32_t>(file.size());
+  return {.size = size,
+          .time = time,
+          .date = date,
+          .head = std::span(file).first(std::min(size, kScanHead)),
+          .tail = std::span(file).last(std::min(size, kScanTail))};
+}
+
+// The findings for a whole file, given what the scanner reads, as "name:cure" words.
+std::string Findings(const char* name, const Bytes& file, bool davo = false) {
   std::string out;
   for (const ProgramFileCheck* c :
-       CheckProgramTail(name, static_cast<uint32_t>(file.size()),
-                        std::span<const uint8_t>(file.data() + file.size() - n, n)))
+       CheckProgramFile(name, davo ? Sample(file, 0xFFFF, 0x0000) : Sample(file)))
     out += std::string(out.empty() ? "" : " ") + c->finding + ":" + c->cure.shown;
   return out;
 }
@@ -50,8 +58,21 @@ TEST(CollectionChecks, TableOfFilesAndWhatIsFound) {
       {"PLAY.COM", InfectOmega(com), "Omega:OMEGACLN"},
       {"PLAY.EXE", InfectOmega(com), ""},
       {"TINY.COM", InfectOmega(MakeCom(3, 7)), "Omega:OMEGACLN"},
+      {"FALL.COM", InfectFallingLetters(com), "falling:TROVALEN"},
+      {"FALL.EXE", InfectFallingLetters(com), ""},
+      {"BOOT.COM", InfectReboot(com), "reboot:TROVALEN"},
+      {"BIOS.COM", SpoilReboot(com), "reboot-spoilt:TROVALEN (erase only)"},
+      {"HALF.COM", DavoLeftReboot(com), ""},                      // DAVO's marks are in the stamp
+      {"SLOW.COM", InfectSlowdownCom(com), "slowdown:TROVALEN"},  // its mark in the head
+      {"SLOW.EXE", InfectSlowdownExe(exe), "slowdown:TROVALEN"},
+      {"VAC.COM", InfectVacsinaCom(com), "vacsina:TROVALEN"},
+      {"VAC.EXE", InfectVacsinaExe(exe, false), "vacsina:TROVALEN"},
+      {"VACTAIL.EXE", InfectVacsinaExe(exe, true), "vacsina:TROVALEN"},
   };
   for (const Case& c : cases) EXPECT_EQ(Findings(c.name, c.file), c.expected) << c.name;
+  EXPECT_EQ(Findings("HALF.COM", DavoLeftReboot(com), true), "davo-body:TROVALEN");
+  EXPECT_EQ(Findings("SPOILT.COM", DavoSpoiled(com), true), "davo-spoilt:TROVALEN (erase only)");
+  EXPECT_EQ(Findings("SPOILT.COM", DavoSpoiled(com)), "");
   EXPECT_TRUE(IsProgramName("a/b/X.Exe"));
   EXPECT_FALSE(IsProgramName("disk.img"));
   EXPECT_FALSE(IsProgramName(".com"));

@@ -316,3 +316,126 @@ TEST(CollectionScan, AnArchiveThatExpandsBeyondItsBoundIsDamaged) {
 }
 
 }  // namespace
+
+// TROVALEN's seven categories: each found once in a folder, an image and a zip (DAVO's two only
+// where a directory entry carries its stamp: an image, on the host or in the zip); the copies
+// restored or finished by TROVALEN's own cure, the erase-only ones left.
+TEST(CollectionScan, TheMultiCuresCategoriesAreFoundOnceAndCuredOnCopies) {
+  TempDir dir;
+  const Bytes com = MakeCom(3000, 41), exe = MakeExe(5000, 42), half = MakeCom(4000, 43);
+  const Bytes spoilt = SpoilReboot(MakeCom(900, 44)), davo = DavoSpoiled(MakeCom(2000, 45));
+  struct Planted {
+    const char* name;
+    Bytes bytes;
+    const char* finding;
+    const Bytes* clean;  // null: erase only
+    bool davo;
+  } planted[] = {
+      {"FALL.COM", InfectFallingLetters(com), "falling", &com, false},
+      {"BOOT.COM", InfectReboot(com), "reboot", &com, false},
+      {"BIOS.COM", spoilt, "reboot-spoilt", nullptr, false},
+      {"HALF.COM", DavoLeftReboot(half), "davo-body", &half, true},
+      {"SPOILT.COM", davo, "davo-spoilt", nullptr, true},
+      {"SLOW.EXE", InfectSlowdownExe(exe), "slowdown", &exe, false},
+      {"VAC.COM", InfectVacsinaCom(com), "vacsina", &com, false},
+  };
+  FatImage image("", "1440");
+  for (const Planted& p : planted) {
+    image.Put(p.name, p.bytes);
+    if (p.davo) {
+      std::string name83 = p.name;
+      name83.insert(name83.find('.'), 8 - name83.find('.'), ' ');
+      image.Stamp(name83.erase(8, 1), 0xFFFF, 0x0000);
+    }
+    if (!p.davo) WriteFile(dir / ("in/tree/" + std::string(p.name)), p.bytes);
+    if (!p.davo) WriteFile(dir / ("zipped/bin/" + std::string(p.name)), p.bytes);
+  }
+  WriteFile(dir / "in/disk.img", ReadFile(image.path));
+  WriteFile(dir / "zipped/disks/davo.img", ReadFile(image.path));
+  Sh("cd " + (dir / "zipped") +
+     " && python3 -c \"import zipfile, os; z = zipfile.ZipFile('../in/"
+     "set.zip', 'w'); [z.write(os.path.join(d, f)) for d, _, fs in os.walk('.') for f in fs]; "
+     "z.close()\"");
+  std::map<std::string, Stamp> before;
+  for (const char* f : {"in/disk.img", "in/set.zip", "in/tree/FALL.COM", "in/tree/SLOW.EXE"})
+    before[f] = Snapshot(dir / "in").at(dir / f);
+
+  std::string out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() +
+                   " -q --json r.jsonl --repair-into fixed in",
+               out),
+            1);
+  // Each planted file once, in each container, with its finding; nothing else.
+  std::multiset<std::string> found;
+  for (const std::string& line : Lines(ReadText(dir / "r.jsonl"))) {
+    auto j = nlohmann::json::parse(line);
+    if (j["type"] != "finding") continue;
+    std::string path = j["path"];
+    std::string name = path.substr(path.find_last_of("/\\") + 1);
+    found.insert(j["container"].get<std::string>() + " " + j["member"].get<std::string>() + " " +
+                 name + " " + j["finding"].get<std::string>());
+    bool erase_only = j["finding"] == "reboot-spoilt" || j["finding"] == "davo-spoilt";
+    EXPECT_EQ(j["repair"], erase_only ? "left" : "cured") << line;
+    if (erase_only) {
+      EXPECT_EQ(j["why"], "TROVALEN can only erase the file; a copy is never erased") << line;
+    }
+  }
+  std::multiset<std::string> expected;
+  for (const Planted& p : planted) {
+    for (const char* where : {"in/disk.img  ", "in/set.zip disks/davo.img "})
+      expected.insert(std::string(where) + p.name + " " + p.finding);
+    if (!p.davo) {
+      expected.insert(std::string("in  ") + p.name + " " + p.finding);
+      expected.insert(std::string("in/set.zip bin/") + p.name + "  " + p.finding);
+    }
+  }
+  EXPECT_EQ(found, expected) << out;
+  EXPECT_NE(out.find("in/disk.img:\\BIOS.COM: spoilt by the reboot virus (a jump to the BIOS "
+                     "restart) -- cure: TROVALEN (erase only) -- left: TROVALEN can only erase"),
+            std::string::npos)
+      << out;
+
+  // The copies: clean programs byte for byte, the erase-only files as they were.
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.name);
+    const Bytes& want = p.clean != nullptr ? *p.clean : p.bytes;
+    for (const char* copy : {"fixed/in/disk.img", "fixed/in/set.zip/disks/davo.img"}) {
+      Sh("rm -f " + (dir / "got.bin") + " && mcopy -n -i " + (dir / copy) + " ::" + p.name + " " +
+         (dir / "got.bin"));
+      EXPECT_EQ(ReadFile(dir / "got.bin"), want) << copy;
+    }
+    if (!p.davo) {
+      EXPECT_EQ(ReadFile(dir / ("fixed/in/tree/" + std::string(p.name))), want);
+      EXPECT_EQ(ReadFile(dir / ("fixed/in/set.zip/bin/" + std::string(p.name))), want);
+    }
+  }
+  for (const char* copy : {"fixed/in/disk.img", "fixed/in/set.zip/disks/davo.img"}) {
+    std::string fsck;
+    EXPECT_EQ(Sh("fsck.fat -n " + (dir / copy), fsck), 0) << copy << "\n" << fsck;
+  }
+  for (const auto& [f, stamp] : before) EXPECT_TRUE(Snapshot(dir / "in").at(dir / f) == stamp) << f;
+}
+
+// Copies cured at once on several jobs each get their own program back (a cure that moves a
+// program down through a buffer must not share it between jobs).
+TEST(CollectionScan, CopiesCuredOnParallelJobsEachGetTheirOwnProgram) {
+  TempDir dir;
+  std::vector<Bytes> clean;
+  for (uint32_t i = 0; i < 16; ++i) {
+    clean.push_back(MakeCom(60000, 100 + i));
+    FatImage image("", "1440");
+    image.Put("SLOW.COM", InfectSlowdownCom(clean.back()));
+    WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), ReadFile(image.path));
+  }
+  std::string out;
+  EXPECT_EQ(
+      Sh("cd " + dir.path().string() + " && " + Scan() + " -q --jobs 8 --repair-into fixed in",
+         out),
+      1);
+  for (size_t i = 0; i < clean.size(); ++i) {
+    std::string copy = dir / ("fixed/in/d" + std::to_string(i) + ".img");
+    Sh("rm -f " + (dir / "got.bin") + " && mcopy -n -i " + copy + " ::SLOW.COM " +
+       (dir / "got.bin"));
+    EXPECT_EQ(ReadFile(dir / "got.bin"), clean[i]) << copy;
+  }
+}

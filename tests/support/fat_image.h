@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "platform/bytes.h"
 #include "tests/support/test_support.h"
 
 // Runs a host command (mtools told not to fuss over geometry); its status, output in `out`.
@@ -40,6 +42,16 @@ struct FatImage {
   void MakeDirectory(const std::string& dos_path) const { Sh("mmd -i " + path + " ::" + dos_path); }
   void Attributes(const std::string& flags, const std::string& dos_path) const {
     Sh("mattrib -i " + path + " " + flags + " ::" + dos_path);
+  }
+  // Sets the time and date words of a root directory entry named as it is stored ("A       COM").
+  void Stamp(const std::string& name83, uint16_t time, uint16_t date) const {
+    Bytes bytes = ReadFile(path);
+    auto at = std::search(bytes.begin(), bytes.end(), name83.begin(), name83.end());
+    ASSERT_NE(at, bytes.end()) << name83;
+    size_t entry = static_cast<size_t>(at - bytes.begin());
+    PutLe16(bytes, entry + 22, time);
+    PutLe16(bytes, entry + 24, date);
+    WriteFile(path, bytes);
   }
   // fsck.fat's report when it finds the image clean, else "fsck.fat failed:" and the report.
   std::string Fsck() const {
