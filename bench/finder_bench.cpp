@@ -1,6 +1,9 @@
 // Each finder scanning the benchmark tree in detect mode, and TROVALEN walking it declining
 // every cure, beside the floor program, all as processes started the way a user starts them.
 // Run through bench/run.sh.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +25,46 @@ void Floor(benchmark::State& state, const char* tail) {
 
 void Finder(benchmark::State& state, const char* program) {
   for (auto _ : state) Spawn(state, {bin + "/" + program, "D:"});
+}
+
+// A cold round: before each run (outside the timing) the tree leaves the page cache. Where
+// the machine allows it the kernel drops every cache; elsewhere (a container) each file's
+// data is dropped with posix_fadvise, and the folders and inodes stay cached.
+bool DropAllCaches() {
+  sync();
+  FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs("3", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+const char* cold_kind = "";
+
+void DropTree() {
+  if (DropAllCaches()) {
+    cold_kind = "all caches dropped";
+    return;
+  }
+  cold_kind = "file data dropped";
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    int fd = open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+}
+
+void Cold(benchmark::State& state, std::vector<std::string> command) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    DropTree();
+    state.ResumeTiming();
+    Spawn(state, command);
+  }
+  state.SetLabel(cold_kind);
 }
 
 // The same files on a FAT16 image as drive D, against the scan of the folder.
@@ -86,6 +129,17 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  // Last: what runs after a cold round starts cold.
+  benchmark::RegisterBenchmark("floor_1800/cold", Cold,
+                               std::vector<std::string>{floor_program, tree, "1800"})
+      ->Iterations(5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("pim1800_cold", Cold,
+                               std::vector<std::string>{bin + "/pim1800", "D:"})
+      ->Iterations(5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -23,17 +23,24 @@ if [ ! -f "$image.done" ]; then
 fi
 BENCH_TREE="$(realpath "$tree")" BENCH_BIN="$(realpath build-bench/bin)" BENCH_IMAGE="$(realpath "$image")" \
   build-bench/bench/finder_bench --benchmark_out=build-bench/bench.json --benchmark_out_format=json "$@"
+echo "cores: $(nproc)"
 python3 - build-bench/bench.json <<'PY'
 import json, sys
-runs = {b["name"].split("/iterations")[0]: b["real_time"] for b in json.load(open(sys.argv[1]))["benchmarks"]}
+data = json.load(open(sys.argv[1]))["benchmarks"]
+runs = {b["name"].split("/iterations")[0]: b["real_time"] for b in data}
+peak = {b["name"].split("/iterations")[0]: b.get("peak_MiB", 0) for b in data}
+labels = {b["name"].split("/iterations")[0]: b.get("label", "") for b in data}
 for program, tail in (("pim1800", "1800"), ("pim2885", "3000"), ("det2885", "3000"), ("trovalen", "1800")):
-    if program not in runs:
+    if program not in runs or "floor_%s/%s" % (tail, program) not in runs:
         continue
     floor = runs["floor_%s/%s" % (tail, program)]
     mine = runs[program]
-    print("%-8s %8.1f ms   floor %8.1f ms   speed vs floor %.2f" % (program, mine, floor, floor / mine))
+    print("%-8s %8.1f ms   floor %8.1f ms   speed vs floor %.2f   peak %5.1f MiB" % (program, mine, floor, floor / mine, peak[program]))
+if "pim1800_cold" in runs and "floor_1800/cold" in runs:
+    floor, mine = runs["floor_1800/cold"], runs["pim1800_cold"]
+    print("pim1800  %8.1f ms cold   floor %8.1f ms   speed vs floor %.2f   (%s)" % (mine, floor, floor / mine, labels["pim1800_cold"]))
 for program in ("pim1800", "det2885"):
-    if program + "_image" in runs:
+    if program + "_image" in runs and program in runs:
         folder, on_image = runs[program], runs[program + "_image"]
         print("%-8s %8.1f ms on the FAT16 image   folder %8.1f ms   image vs folder %.2f" % (program, on_image, folder, folder / on_image))
 PY

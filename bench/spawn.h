@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -31,8 +32,12 @@ inline void Spawn(benchmark::State& state, std::vector<std::string> args,
     return;
   }
   int status;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
   posix_spawn_file_actions_destroy(&actions);
+  // The program's peak resident memory, the largest of the runs.
+  double peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  if (peak_mib > state.counters["peak_MiB"].value) state.counters["peak_MiB"] = peak_mib;
 }
 
 // What every process benchmark starts from: the tree (BENCH_TREE) as drive D, the built
