@@ -158,9 +158,10 @@ int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
       return 2;
     }
   }
-  // One machine runs here: its folder drives' readers build listings that this thread frees,
-  // and with one malloc arena that memory is used again instead of staying with each reader.
-  mallopt(M_ARENA_MAX, 1);
+  // One machine runs here: its folder drives' readers build listings that this thread frees.
+  // With the readers sharing one malloc arena beside this thread's, that memory is used
+  // again instead of staying with each reader.
+  mallopt(M_ARENA_MAX, 2);
   Machine m;
   if (HostError error = SetUpMachineFromEnvironment(m, program.default_codepage)) {
     fprintf(stderr, "%s\n", error->c_str());
