@@ -1347,8 +1347,13 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
   if (dir < 0) return DosError::kWriteFault;
   int fresh = WriteReplacement(dir, fd_, host_name_, start, length);
   close(dir);
-  drive_->Invalidate(parent_);
-  if (fresh < 0) return DosError::kWriteFault;
+  if (fresh < 0) {
+    drive_->Invalidate(parent_);
+    return DosError::kWriteFault;
+  }
+  // The name, its attributes and mode are what they were: only the entry's size and time
+  // stamp change in the folder's listing.
+  drive_->UpdateListedFile(parent_, name_, fresh);
   if (lock_) {
     // Locked before the old file's lock goes, so that a run waiting for it finds the
     // replacement locked in turn.
