@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -129,6 +130,15 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
 }
 
 class DirectoryDrive;
+
+// The cores this process may run on (a container or a pinned run may have fewer than the
+// machine).
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Folder listings kept at once, and folders queued for reading ahead.
 constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 16384;
@@ -866,8 +876,8 @@ class DirectoryDrive final : public Drive {
     }
     if (prefetch_.empty()) return;
     if (prefetchers_.empty()) {
-      unsigned cores = std::thread::hardware_concurrency();
-      unsigned readers = cores >= 4 ? 3 : cores == 3 ? 2 : 1;
+      unsigned cores = UsableCores();
+      unsigned readers = cores >= 4 ? 3 : cores >= 2 ? 2 : 1;
       for (unsigned i = 0; i < readers; ++i) prefetchers_.emplace_back([this] { ServePrefetch(); });
     }
     want_prefetch_.notify_all();
