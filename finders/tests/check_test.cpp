@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "finders/tests/finder_test_support.h"
+#include "tests/support/forwarding_drive.h"
 
 namespace {
 
@@ -262,32 +263,16 @@ class UncuttableFile final : public OpenFile {
   std::unique_ptr<OpenFile> inner_;
 };
 
-class UncuttableDrive final : public Drive {
+class UncuttableDrive final : public ForwardingDrive {
  public:
-  explicit UncuttableDrive(const std::string& folder) : inner_(MakeDirectoryDrive(folder, false)) {}
-  DosError Ready() override { return inner_->Ready(); }
+  explicit UncuttableDrive(const std::string& folder)
+      : ForwardingDrive(MakeDirectoryDrive(folder, false)) {}
   bool WriteProtected() override { return false; }
-  DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& d) override {
-    return inner_->List(d);
-  }
   DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& p, bool w) override {
     auto f = inner_->Open(p, w);
     if (!f) return f;
     return std::unique_ptr<OpenFile>(std::make_unique<UncuttableFile>(std::move(*f)));
   }
-  DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& p, uint8_t a) override {
-    return inner_->Create(p, a);
-  }
-  DosError Delete(const DosPath& p) override { return inner_->Delete(p); }
-  DosError MakeDirectory(const DosPath& p) override { return inner_->MakeDirectory(p); }
-  DosError RemoveDirectory(const DosPath& p) override { return inner_->RemoveDirectory(p); }
-  DosError Rename(const DosPath& a, const DosPath& b) override { return inner_->Rename(a, b); }
-  DosError SetAttributes(const DosPath& p, uint8_t a) override {
-    return inner_->SetAttributes(p, a);
-  }
-
- private:
-  std::unique_ptr<Drive> inner_;
 };
 
 TEST(Repair, AFailedCutPutsTheOldStartBack) {

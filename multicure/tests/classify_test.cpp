@@ -7,6 +7,7 @@
 
 #include "multicure/trovalen.h"
 #include "platform/drive.h"
+#include "tests/support/forwarding_drive.h"
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
 
@@ -88,33 +89,20 @@ TEST(Classify, AMissingSampleIsNamedAndDecidesNothing) {
 
 // A folder drive whose listing says each file is `extra` bytes longer than it is: the reads
 // of its last bytes come back short.
-class LongerListing : public Drive {
+class LongerListing : public ForwardingDrive {
  public:
-  LongerListing(std::unique_ptr<Drive> d, uint32_t extra) : d_(std::move(d)), extra_(extra) {}
-  DosError Ready() override { return d_->Ready(); }
-  bool WriteProtected() override { return d_->WriteProtected(); }
+  LongerListing(std::unique_ptr<Drive> d, uint32_t extra)
+      : ForwardingDrive(std::move(d)), extra_(extra) {}
   DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& dir) override {
-    auto list = d_->List(dir);
+    auto list = inner_->List(dir);
     if (!list) return list;
     auto longer = std::make_shared<std::vector<DirEntry>>(**list);
     for (DirEntry& e : *longer)
       if (!(e.attributes & kAttrDirectory)) e.size += extra_;
     return std::shared_ptr<const std::vector<DirEntry>>(longer);
   }
-  DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& p, bool w) override {
-    return d_->Open(p, w);
-  }
-  DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& p, uint8_t a) override {
-    return d_->Create(p, a);
-  }
-  DosError Delete(const DosPath& p) override { return d_->Delete(p); }
-  DosError MakeDirectory(const DosPath& p) override { return d_->MakeDirectory(p); }
-  DosError RemoveDirectory(const DosPath& p) override { return d_->RemoveDirectory(p); }
-  DosError Rename(const DosPath& f, const DosPath& t) override { return d_->Rename(f, t); }
-  DosError SetAttributes(const DosPath& p, uint8_t a) override { return d_->SetAttributes(p, a); }
 
  private:
-  std::unique_ptr<Drive> d_;
   uint32_t extra_;
 };
 
