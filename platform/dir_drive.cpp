@@ -826,43 +826,44 @@ class DirectoryDrive final : public Drive {
     // A program that lists a subfolder walks the tree: from then on the readers go deep,
     // below what they have read already too. One that lists only its root gets the root's
     // subfolders read ahead, no more.
+    size_t queued = 0;
     if (!rel.empty() && !walking_) {
       walking_ = true;
-      for (const auto& [kept, kept_listing] : cache_) QueueSubfolders(kept, *kept_listing);
+      for (const auto& [kept, kept_listing] : cache_)
+        queued += QueueSubfolders(kept, *kept_listing);
     }
-    // A folder above where the walk is, listed again on the way to a path, is no step of it.
-    bool passing = Encloses(rel, walk_position_) && rel != walk_position_;
+    // A folder above where the walk is, listed again on the way to a path, is no step of it:
+    // what lies below it was queued when the walk listed it.
+    if (Encloses(rel, walk_position_) && rel != walk_position_) return;
     // A walk that lists a folder with subfolders and next goes anywhere but into one of them
     // takes the tree level by level: the readers do too, from then on.
-    if (!passing && !breadth_first_ && listed_before_ && last_had_subfolders_ && rel != last_rel_ &&
+    if (!breadth_first_ && listed_before_ && last_had_subfolders_ && rel != last_rel_ &&
         ParentOf(rel) != last_rel_) {
       breadth_first_ = true;
       std::set<std::string, WalkOrder> level_by_level(WalkOrder{.breadth_first = true});
       level_by_level.insert(prefetch_.begin(), prefetch_.end());
       prefetch_.swap(level_by_level);
     }
-    if (!passing) {
-      listed_before_ = true;
-      last_rel_ = rel;
-      last_had_subfolders_ =
-          std::any_of(listed.entries.begin(), listed.entries.end(),
-                      [](const auto& e) { return (e.dos.attributes & kAttrDirectory) && !e.link; });
-    }
+    listed_before_ = true;
+    last_rel_ = rel;
+    last_had_subfolders_ =
+        std::any_of(listed.entries.begin(), listed.entries.end(),
+                    [](const auto& e) { return (e.dos.attributes & kAttrDirectory) && !e.link; });
     // Where the walk is: the furthest folder it has listed. Going back to one it had passed
     // starts another walk: what has gone since is read ahead again, from there on.
     const WalkOrder& order = prefetch_.key_comp();
-    if (!passing && order(rel, walk_position_)) {
+    if (order(rel, walk_position_)) {
       queued_.clear();
       walk_position_ = rel;
       for (std::string above = rel; !above.empty();) {
         above = ParentOf(above);
         if (auto kept = cache_.find(above); kept != cache_.end())
-          QueueSubfolders(above, *kept->second);
+          queued += QueueSubfolders(above, *kept->second);
       }
     } else if (order(walk_position_, rel)) {
       walk_position_ = rel;
     }
-    QueueSubfolders(rel, listed);
+    queued += QueueSubfolders(rel, listed);
     // What the walk has gone past is not read ahead any more, and what was read ahead of it
     // there (folders it did not enter) goes.
     prefetch_.erase(prefetch_.begin(), prefetch_.lower_bound(walk_position_));
@@ -880,7 +881,7 @@ class DirectoryDrive final : public Drive {
       unsigned readers = cores >= 4 ? 3 : cores >= 2 ? 2 : 1;
       for (unsigned i = 0; i < readers; ++i) prefetchers_.emplace_back([this] { ServePrefetch(); });
     }
-    want_prefetch_.notify_all();
+    if (queued > 0) want_prefetch_.notify_all();
   }
 
   // Called with the mutex held: keeps a listing, read ahead or used.
@@ -902,6 +903,7 @@ class DirectoryDrive final : public Drive {
   void Use(const std::string& rel, Listed& listed) {
     if (listed.used) return;
     listed.used = true;
+    bool readers_full = ahead_entries_ >= kAheadEntries;
     if (cache_.count(rel)) {
       ahead_entries_ -= std::min(ahead_entries_, listed.entries.size());
       cache_order_.push_back(rel);
@@ -912,7 +914,7 @@ class DirectoryDrive final : public Drive {
       if (front != cache_.end() && !front->second->used) break;
       ahead_order_.pop_front();
     }
-    want_prefetch_.notify_all();
+    if (readers_full && ahead_entries_ < kAheadEntries) want_prefetch_.notify_all();
   }
 
   // Called with the mutex held: used listings over their bound go, the oldest first, except
