@@ -92,12 +92,18 @@ bool HasText(Machine& m, uint16_t segment, uint16_t offset, const char* text) {
   return true;
 }
 
-// The delay loop's count: how many of its 55-unit steps one timer tick holds. This
-// machine's spin step is a fixed time, so the count follows from the timer's rate and is
-// taken without waiting out the two ticks a measurement needs.
+uint16_t Ticks(Machine& m) { return PeekWord(m, kBda, kBdaTicks); }
+
+// The delay loop's count: how many of its 55-unit steps one timer tick holds. The count is
+// measured from a tick's edge, so the program first waits for the timer to tick (a run
+// therefore never begins and reads the clock within the tick that the run before it read).
+// This machine's spin step is a fixed time, so the count then follows from the timer's rate
+// instead of counting through another whole tick.
 void CalibrateDelay(Screen& s) {
   constexpr uint64_t kTickUs = 65536ull * 1'000'000 / kTimerClock;
   constexpr uint64_t kStep = 55;
+  uint16_t start = Ticks(s.m);
+  while (Ticks(s.m) == start) MachineSpin(s.m, kStep);
   s.delay_count = static_cast<uint16_t>(kTickUs / kStep);
 }
 
