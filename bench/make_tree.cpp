@@ -16,13 +16,6 @@
 
 namespace {
 
-void Write(const std::filesystem::path& path, const Bytes& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // 20 folders of 10 subfolders of 5 leaves, files spread over all levels.
 std::filesystem::path FinderFolder(int i) {
   std::filesystem::path dir = "D" + std::to_string(i % 20);
@@ -62,7 +55,7 @@ int main(int argc, char** argv) {
     if (cleaners && (i % 200 == 7 || i % 200 == 56)) {
       // Odd numbers may be .exe files (sUMsDos), even ones are .com files (sUMsDos or Omega).
       bytes = exe ? InfectSumsExe(bytes) : i / 200 % 2 ? InfectOmega(bytes) : InfectSumsCom(bytes);
-      Write(pristine / name, bytes);
+      WriteBytes(pristine / name, bytes);
     } else if (!cleaners && (i % 200 == 57 || i % 200 == 158)) {
       // TROVALEN's layouts (.exe and .com alike).
       int kind = i / 200 % 4;
@@ -86,7 +79,7 @@ int main(int argc, char** argv) {
         bytes = Infect2885(bytes, exe);
       }
     }
-    Write(root / name, bytes);
+    WriteBytes(root / name, bytes);
   }
   return 0;
 }

@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 std::string bin, work;
 
-void Write(const fs::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
 // A folder of `count` infected .COM files, laid down again before each run (outside the
 // timing): the repair cures them all.
 void RepairOneFolder(benchmark::State& state) {
@@ -34,7 +28,7 @@ void RepairOneFolder(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       char name[16];
       std::snprintf(name, sizeof name, "F%05d.COM", i);
-      Write(folder / "ONE" / name, Infect1800Com(MakeCom(2000 + i % 97, i)));
+      WriteBytes(folder / "ONE" / name, Infect1800Com(MakeCom(2000 + i % 97, i)));
     }
     setenv("DOS_DRIVES", ("C=" + work + ";D=" + folder.string()).c_str(), 1);
     state.ResumeTiming();
@@ -51,8 +45,9 @@ void LongNames(benchmark::State& state) {
     fs::remove_all(folder);
     fs::create_directories(folder / "ONE");
     for (int i = 0; i < count; ++i)
-      Write(folder / "ONE" / ("longname program " + std::to_string(i) + ".com"), MakeCom(200, i));
-    Write(folder / "done", {});
+      WriteBytes(folder / "ONE" / ("longname program " + std::to_string(i) + ".com"),
+                 MakeCom(200, i));
+    WriteBytes(folder / "done", {});
   }
   setenv("DOS_DRIVES", ("C=" + work + ";D=" + folder.string()).c_str(), 1);
   for (auto _ : state) Spawn(state, {bin + "/pim1800", "D:"});

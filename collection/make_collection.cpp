@@ -25,18 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void Put(const fs::path& path, const Bytes& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes Get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 void Run(const std::string& command) {
   std::string full = "export MTOOLS_SKIP_CHECK=1 PATH=\"$PATH:/usr/sbin:/sbin\"; " + command;
   if (std::system(full.c_str()) != 0) {
@@ -56,7 +44,7 @@ struct Collection {
     std::string clean_file;
     if (clean != nullptr) {
       clean_file = (reference / "clean" / std::to_string(++clean_count)).string();
-      Put(clean_file, *clean);
+      WriteBytes(clean_file, *clean);
     }
     expected.push_back("finding\t" + container + "\t" + member + "\t" + path + "\t" + finding +
                        "\t" + clean_file);
@@ -142,77 +130,77 @@ Bytes MakeImage(Collection& c, const fs::path& stage, const Bytes& blank, int i,
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "1800";
-      Put(stage / "GAMES/PLAY.COM", Infect1800Com(play));
+      WriteBytes(stage / "GAMES/PLAY.COM", Infect1800Com(play));
       break;
     case Plant::k1800Exe:
       clean = &tools;
       where = "\\TOOLS.EXE";
       finding = "1800";
-      Put(stage / "TOOLS.EXE", Infect1800Exe(tools, static_cast<uint8_t>(i % 200)));
+      WriteBytes(stage / "TOOLS.EXE", Infect1800Exe(tools, static_cast<uint8_t>(i % 200)));
       break;
     case Plant::k2885Com:
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "2885";
-      Put(stage / "GAMES/PLAY.COM", Infect2885(play, false));
+      WriteBytes(stage / "GAMES/PLAY.COM", Infect2885(play, false));
       break;
     case Plant::k2885Exe:
       clean = &tools;
       where = "\\TOOLS.EXE";
       finding = "2885";
-      Put(stage / "TOOLS.EXE", Infect2885(tools, true));
+      WriteBytes(stage / "TOOLS.EXE", Infect2885(tools, true));
       break;
     case Plant::k2889:
       clean = &run;
       where = "\\GAMES\\RUN.EXE";
       finding = "2889";
-      Put(stage / "GAMES/RUN.EXE", Infect2889(run));
+      WriteBytes(stage / "GAMES/RUN.EXE", Infect2889(run));
       break;
     case Plant::kFalling:
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "falling";
-      Put(stage / "GAMES/PLAY.COM", InfectFallingLetters(play));
+      WriteBytes(stage / "GAMES/PLAY.COM", InfectFallingLetters(play));
       break;
     case Plant::kReboot:
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "reboot";
-      Put(stage / "GAMES/PLAY.COM", InfectReboot(play));
+      WriteBytes(stage / "GAMES/PLAY.COM", InfectReboot(play));
       break;
     case Plant::kDavoBody:
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "davo-body";
-      Put(stage / "GAMES/PLAY.COM", DavoLeftReboot(play));
+      WriteBytes(stage / "GAMES/PLAY.COM", DavoLeftReboot(play));
       break;
     case Plant::kVacsinaCom:
       clean = &play;
       where = "\\GAMES\\PLAY.COM";
       finding = "vacsina";
-      Put(stage / "GAMES/PLAY.COM", InfectVacsinaCom(play));
+      WriteBytes(stage / "GAMES/PLAY.COM", InfectVacsinaCom(play));
       break;
     case Plant::kSlowdownExe:
       clean = &tools;
       where = "\\TOOLS.EXE";
       finding = "slowdown";
-      Put(stage / "TOOLS.EXE", InfectSlowdownExe(tools));
+      WriteBytes(stage / "TOOLS.EXE", InfectSlowdownExe(tools));
       break;
     default:
       break;
   }
   // The first file laid down holds cluster 2, which a damaged image's FAT loops on.
-  Put(stage / "A.COM", MakeCom(3000 + i % 10 * 50, seed + 2));
-  if (!fs::exists(stage / "GAMES/PLAY.COM")) Put(stage / "GAMES/PLAY.COM", play);
-  if (!fs::exists(stage / "TOOLS.EXE")) Put(stage / "TOOLS.EXE", tools);
-  if (!fs::exists(stage / "GAMES/RUN.EXE")) Put(stage / "GAMES/RUN.EXE", run);
-  Put(stage / "README.TXT", Bytes(300 + i % 40, 'x'));
+  WriteBytes(stage / "A.COM", MakeCom(3000 + i % 10 * 50, seed + 2));
+  if (!fs::exists(stage / "GAMES/PLAY.COM")) WriteBytes(stage / "GAMES/PLAY.COM", play);
+  if (!fs::exists(stage / "TOOLS.EXE")) WriteBytes(stage / "TOOLS.EXE", tools);
+  if (!fs::exists(stage / "GAMES/RUN.EXE")) WriteBytes(stage / "GAMES/RUN.EXE", run);
+  WriteBytes(stage / "README.TXT", Bytes(300 + i % 40, 'x'));
   fs::path image = stage.string() + ".img";
-  Put(image, blank);
+  WriteBytes(image, blank);
   Run("mcopy -i " + image.string() + " " + (stage / "A.COM").string() + " ::A.COM && mcopy -s -i " +
       image.string() + " " + (stage / "GAMES").string() + " " + (stage / "TOOLS.EXE").string() +
       " " + (stage / "README.TXT").string() + " ::");
-  Bytes disk = Get(image);
+  Bytes disk = ReadBytes(image);
   fs::remove(image);
   if (!finding.empty()) c.Expect(container, member, where, finding, clean);
   if (plant == Plant::kDavoBody) DavoStamp(disk, "PLAY    COM");
@@ -265,7 +253,7 @@ int main(int argc, char** argv) {
   fs::create_directories(c.reference);
   fs::path blank_path = c.reference / "blank.img";
   Run("mkfs.fat -C " + blank_path.string() + " 1440 >/dev/null");
-  Bytes blank = Get(blank_path);
+  Bytes blank = ReadBytes(blank_path);
   fs::path stage = c.reference / "stage";
   std::string root = c.root.string();
 
@@ -279,7 +267,7 @@ int main(int argc, char** argv) {
       zips[i / 100].emplace_back(member, MakeImage(c, stage, blank, i, zip, member));
     } else {
       std::string path = root + "/floppies/" + std::to_string(i / 100) + "/" + name;
-      Put(path, MakeImage(c, stage, blank, i, path, ""));
+      WriteBytes(path, MakeImage(c, stage, blank, i, path, ""));
     }
   }
   // Program files in a zip, beside its images.
@@ -296,21 +284,21 @@ int main(int argc, char** argv) {
   // A folder tree of program files.
   std::string tree = root + "/tree";
   for (int i = 0; i < 60; ++i)
-    Put(tree + "/dir" + std::to_string(i % 6) + "/p" + std::to_string(i) +
-            (i % 2 ? ".com" : ".exe"),
-        i % 2 ? MakeCom(2000 + i * 300, 500 + i) : MakeExe(4000 + i * 500, 500 + i));
+    WriteBytes(tree + "/dir" + std::to_string(i % 6) + "/p" + std::to_string(i) +
+                   (i % 2 ? ".com" : ".exe"),
+               i % 2 ? MakeCom(2000 + i * 300, 500 + i) : MakeExe(4000 + i * 500, 500 + i));
   Bytes tree_com = MakeCom(8000, 601), tree_exe = MakeExe(25000, 602),
         tree_2889 = MakeCleanExe(12000, 7);
-  Put(tree + "/dir1/sick1800.com", Infect1800Com(tree_com));
+  WriteBytes(tree + "/dir1/sick1800.com", Infect1800Com(tree_com));
   c.Expect(root, "", "tree/dir1/sick1800.com", "1800", &tree_com);
-  Put(tree + "/dir2/sick2885.exe", Infect2885(tree_exe, true));
+  WriteBytes(tree + "/dir2/sick2885.exe", Infect2885(tree_exe, true));
   c.Expect(root, "", "tree/dir2/sick2885.exe", "2885", &tree_exe);
-  Put(tree + "/dir3/SICK2889.EXE", Infect2889(tree_2889));
+  WriteBytes(tree + "/dir3/SICK2889.EXE", Infect2889(tree_2889));
   c.Expect(root, "", "tree/dir3/SICK2889.EXE", "2889", &tree_2889);
   Bytes tree_vacsina = MakeExe(15000, 603), tree_falling = MakeCom(5000, 604);
-  Put(tree + "/dir4/vacsina.exe", InfectVacsinaExe(tree_vacsina, false));
+  WriteBytes(tree + "/dir4/vacsina.exe", InfectVacsinaExe(tree_vacsina, false));
   c.Expect(root, "", "tree/dir4/vacsina.exe", "vacsina", &tree_vacsina);
-  Put(tree + "/dir5/FALLING.COM", InfectFallingLetters(tree_falling));
+  WriteBytes(tree + "/dir5/FALLING.COM", InfectFallingLetters(tree_falling));
   c.Expect(root, "", "tree/dir5/FALLING.COM", "falling", &tree_falling);
 
   std::ofstream out(c.reference / "expected.txt");

@@ -9,10 +9,7 @@
 namespace {
 
 void Put(const std::filesystem::path& root, const std::string& rel, const Bytes& bytes) {
-  std::filesystem::path path = root / rel;
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  WriteBytes(root / rel, bytes);
 }
 
 }  // namespace

@@ -15,13 +15,6 @@ namespace {
 
 const std::string kTitleRow = std::string(19, ' ') + "Virus 2889 Checker - .EXE Version";
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A row of the file list: names from screen column 23, a verdict from column 37.
 std::string ListRow(const std::string& names, const std::string& verdict = "") {
   std::string row = std::string(22, ' ') + names;

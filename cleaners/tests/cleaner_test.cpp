@@ -15,13 +15,7 @@
 
 namespace {
 
-std::vector<std::string> Rows(Machine& m) {
-  std::vector<std::string> rows;
-  std::istringstream in(ScreenText(m));
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  rows.resize(25);
-  return rows;
-}
+std::vector<std::string> Rows(Machine& m) { return ScreenRows(ScreenText(m)); }
 
 uint8_t CellByte(Machine& m, int column, int row) {
   return PeekByte(m, 0xB800, static_cast<uint16_t>(((row - 1) * 80 + column - 1) * 2));

@@ -13,13 +13,6 @@ namespace {
 
 std::string Bin(const std::string& program) { return BinDir() + "/" + program; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const std::string kJobComplete = std::string(19, ' ') + "Job complete on";
 const std::string kWarning24 =
     std::string(11, ' ') + "CAUTION!!! Immediate rebooting highly recommended";
@@ -43,7 +36,7 @@ TEST(CleanersOnFolders, FinalScreenAndItsColours) {
                          Bin("sumscln"),
                      "", out),
             0);
-  std::vector<std::string> rows = Lines(out);
+  std::vector<std::string> rows = SplitLines(out);
   ASSERT_EQ(rows.size(), 25u) << out;
   EXPECT_EQ(rows[12], "         Clears your .COM and .EXE files of So Ugly (\"sUMsDos\") Virus.");
   EXPECT_EQ(rows[19], kJobComplete);
@@ -67,7 +60,7 @@ TEST(CleanersOnFolders, FinalScreenAndItsColours) {
 
   // Nothing to cure: no warning.
   EXPECT_EQ(RunShell("DOS_DRIVES=C=" + dir.path().string() + " " + Bin("sumscln"), "", out), 0);
-  rows = Lines(out);
+  rows = SplitLines(out);
   ASSERT_EQ(rows.size(), 25u) << out;
   EXPECT_EQ(rows[19], kJobComplete);
   EXPECT_EQ(rows[23], "");
@@ -86,13 +79,13 @@ TEST(CleanersOnFolders, DriveArguments) {
       WriteFile(b / "X.COM", sums ? InfectSumsCom(com) : InfectOmega(com));
       std::string out;
       EXPECT_EQ(RunShell(drives + Bin(program) + " " + arg, "", out), 0);
-      EXPECT_EQ(Lines(out).at(20), std::string(19, ' ') + "B:");
+      EXPECT_EQ(SplitLines(out).at(20), std::string(19, ' ') + "B:");
       EXPECT_EQ(ReadFile(b / "X.COM"), com);
     }
   }
   std::string out;
   EXPECT_EQ(RunShell(drives + Bin("sumscln") + " 1", "", out), 0);
-  std::vector<std::string> rows = Lines(out);
+  std::vector<std::string> rows = SplitLines(out);
   ASSERT_EQ(rows.size(), 25u) << out;
   EXPECT_EQ(rows[19], std::string(19, ' ') + "Bad or invalid Disk/Drive");
   EXPECT_EQ(rows[20], std::string(19, ' ') + "C:");
@@ -114,7 +107,7 @@ TEST(CleanersOnFolders, PipedAnswersAndKeysRunningOut) {
   // Keys run out at the question: one line on standard error, status 255, and the screen
   // of that moment.
   EXPECT_EQ(RunShell(run + " 2>" + (dir / "err.txt"), "", out), 255);
-  std::vector<std::string> rows = Lines(out);
+  std::vector<std::string> rows = SplitLines(out);
   ASSERT_EQ(rows.size(), 25u) << out;
   EXPECT_EQ(rows[19], std::string(19, ' ') + kQuestion);
   EXPECT_EQ(rows[20], std::string(19, ' ') + "C:\\A.COM");
@@ -146,7 +139,7 @@ TEST(CleanersOnFolders, AWriteProtectedFolderStaysAsItWas) {
     std::string out;
     EXPECT_EQ(
         RunShell("DOS_DRIVES=C=ro:" + dir.path().string() + " " + Bin(program), "y\ny\n", out), 0);
-    std::vector<std::string> rows = Lines(out);
+    std::vector<std::string> rows = SplitLines(out);
     ASSERT_EQ(rows.size(), 25u) << out;
     EXPECT_EQ(rows[19], kJobComplete);
     EXPECT_EQ(rows[23], "");
@@ -166,9 +159,9 @@ TEST(CleanersOnImages, CuresLeaveACleanImageAndTheAttributes) {
   image.Put("OMEGA.COM", InfectOmega(small));
   std::string out;
   EXPECT_EQ(RunShell("DOS_DRIVES='A=" + image.path + "' " + Bin("sumscln") + " A:", "", out), 0);
-  EXPECT_EQ(Lines(out).at(23), kWarning24);
+  EXPECT_EQ(SplitLines(out).at(23), kWarning24);
   EXPECT_EQ(RunShell("DOS_DRIVES='A=" + image.path + "' " + Bin("omegacln") + " a", "", out), 0);
-  EXPECT_EQ(Lines(out).at(23), "");
+  EXPECT_EQ(SplitLines(out).at(23), "");
   EXPECT_TRUE(image.Clean()) << image.Fsck();
   EXPECT_EQ(image.Get("BIN/PLAY.COM"), com);
   EXPECT_EQ(image.Get("BIN/DEEP/RUN.EXE"), exe);
@@ -184,8 +177,8 @@ TEST(CleanersOnImages, CuresLeaveACleanImageAndTheAttributes) {
   for (const char* program : {"sumscln", "omegacln"}) {
     EXPECT_EQ(RunShell("DOS_DRIVES='A=ro:" + image.path + "' " + Bin(program) + " A:", "y\n", out),
               0);
-    EXPECT_EQ(Lines(out).at(19), kJobComplete);
-    EXPECT_EQ(Lines(out).at(23), "");
+    EXPECT_EQ(SplitLines(out).at(19), kJobComplete);
+    EXPECT_EQ(SplitLines(out).at(23), "");
   }
   EXPECT_EQ(ReadFile(image.path), before);
 }
@@ -201,7 +194,7 @@ TEST(CleanersInATerminal, CtrlCAtTheQuestionEndsTheRun) {
   ASSERT_TRUE(tmux.WaitFor(kQuestion));
   tmux.SendKeys({"C-c"});
   ASSERT_TRUE(tmux.WaitFor("[exit 0]")) << tmux.Capture();
-  std::vector<std::string> rows = Lines(tmux.Capture());
+  std::vector<std::string> rows = SplitLines(tmux.Capture());
   ASSERT_GE(rows.size(), 20u);
   EXPECT_EQ(rows[19], std::string(19, ' ') + kQuestion + "^C");
   EXPECT_EQ(rows[12], "         Clears your .COM and .EXE files of So Ugly (\"sUMsDos\") Virus.");

@@ -12,13 +12,6 @@ std::string Talmek(const TempDir& dir) {
   return "cd " + dir.path().string() + " && DOS_DRIVES=C=. " + BinDir() + "/talmek";
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const char* const kHelpRow3 = "         This program will give you some protection against the";
 const char* const kHelpRow11 = "         TALMEK C to your AUTOEXEC.BAT file.";
 

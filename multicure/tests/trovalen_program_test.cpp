@@ -14,13 +14,6 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 const std::string kClosing =
     "              Использование пpедохpанительных сpедств\n"
     "            позволит Вам избежать многих непpиятностей!\n"
@@ -44,7 +37,7 @@ TEST(TrovalenProgram, RestoresOnAFolderWithPipedKeys) {
   WriteFile(dir / "GAMES/PLAY.COM", InfectFallingLetters(clean));
   std::string out;
   EXPECT_EQ(RunShell("cd " + dir.path().string() + " && " + Trovalen("C=.", "/S-"), "yn", out), 0);
-  std::vector<std::string> lines = Lines(out);
+  std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 25u) << out;
   EXPECT_EQ(out.substr(0, kClosing.size()), kClosing);
   EXPECT_EQ(ReadFile(dir / "GAMES/PLAY.COM"), clean);
@@ -59,7 +52,7 @@ TEST(TrovalenProgram, KeysRunningOutAtAQuestionPrintTheScreenOfThatMoment) {
                          (dir / "err.txt"),
                      "", out),
             255);
-  std::vector<std::string> lines = Lines(out);
+  std::vector<std::string> lines = SplitLines(out);
   ASSERT_EQ(lines.size(), 25u) << out;
   EXPECT_EQ(lines[9], "                   1. Файлов, заpаженных   виpусом падающих букв;");
   EXPECT_EQ(lines[19], "C:\\PLAY.COM");
@@ -118,15 +111,13 @@ TEST(TrovalenProgram, TheDialogInATerminal) {
   WriteFile(dir / "A.COM", InfectReboot(clean));
   TmuxSession tmux("cd " + dir.path().string() + " && " + Trovalen("C=.", "/S-"));
   ASSERT_TRUE(tmux.WaitFor("Восстанавливать файл (Y/N) ?"));
-  std::vector<std::string> rows = Lines(tmux.Capture());
-  rows.resize(25);
+  std::vector<std::string> rows = ScreenRows(tmux.Capture());
   EXPECT_EQ(rows[8], "                   Поиск по поддиpектоpиям:");
   EXPECT_EQ(rows[19], "C:\\A.COM");
   EXPECT_EQ(rows[20], "Этот файл заpажен виpусом перезагрузки,");
   tmux.SendKeys({"y"});
   ASSERT_TRUE(tmux.WaitFor("повторить процедуру (Y/N)?"));
-  rows = Lines(tmux.Capture());
-  rows.resize(25);
+  rows = ScreenRows(tmux.Capture());
   EXPECT_EQ(rows[19], "");
   EXPECT_EQ(rows[20], "");
   EXPECT_EQ(rows[21], "");
@@ -198,16 +189,14 @@ TEST(TrovalenProgram, TheMemoryDialogInATerminal) {
   TmuxSession tmux("cd " + dir.path().string() + " && DOS_MEMORY=" + memory + " " +
                    Trovalen("C=.", "/S-"));
   ASSERT_TRUE(tmux.WaitFor("Нейтрализовать вирус (Y/N) ?"));
-  std::vector<std::string> rows = Lines(tmux.Capture());
-  rows.resize(25);
+  std::vector<std::string> rows = ScreenRows(tmux.Capture());
   EXPECT_EQ(rows[20], "В оперативной памяти обнаружен вирус замедления,");
   EXPECT_EQ(rows[21], "Нейтрализовать вирус (Y/N) ?");
   tmux.SendKeys({"n"});
   ASSERT_TRUE(tmux.WaitFor("Необходима перезагрузка . . ."));
   tmux.SendKeys({"x"});
   ASSERT_TRUE(tmux.WaitFor("пеpечисленных файлов не найдено"));
-  rows = Lines(tmux.Capture());
-  rows.resize(25);
+  rows = ScreenRows(tmux.Capture());
   EXPECT_EQ(rows[20], "");
   EXPECT_EQ(rows[21], "");
   tmux.SendKeys({"x"});

@@ -94,14 +94,6 @@ std::string ToolFile(const std::vector<std::array<std::string, 3>>& tools, bool 
   return text;
 }
 
-std::vector<std::string> Rows(const std::string& text) {
-  std::vector<std::string> rows;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  rows.resize(25);
-  return rows;
-}
-
 // The shell started in C:\ORMX (or where `start` says) with its files there.
 struct Shell {
   explicit Shell(const std::string& keys, const std::string& start = "ORMX")
@@ -127,7 +119,7 @@ struct Shell {
       return abort.status;
     }
   }
-  std::vector<std::string> Screen() { return Rows(ScreenText(t.m)); }
+  std::vector<std::string> Screen() { return ScreenRows(ScreenText(t.m)); }
   // The bytes of `length` cells from a column of a row.
   std::string At(int column, int row, int length) {
     std::string text;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -17,6 +20,18 @@ constexpr std::array<uint8_t, 3> kPart1 = {0xF4, 0x7A, 0x2C};
 constexpr std::array<uint8_t, 6> kPart2 = {0xE8, 0x00, 0x00, 0x5B, 0x81, 0xEB};
 
 }  // namespace
+
+void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 Bytes MakeCom(uint32_t size, uint32_t seed) {
   Bytes b(size);

@@ -5,11 +5,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/bytes.h"
 
 using Bytes = std::vector<uint8_t>;
+
+// A file laid down on the host: its folders made, the file written anew with these bytes.
+void WriteBytes(const std::string& path, const Bytes& bytes);
+// A host file's bytes (none when it cannot be read).
+Bytes ReadBytes(const std::string& path);
 
 // A clean .com program of `size` bytes (a jump, then deterministic filler).
 Bytes MakeCom(uint32_t size, uint32_t seed = 1);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 
 #include "platform/console.h"
+#include "tests/support/infect.h"
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "dostk-XXXXXX").string();
@@ -27,16 +29,21 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+void WriteFile(const std::string& path, const Bytes& bytes) { WriteBytes(path, bytes); }
+
+Bytes ReadFile(const std::string& path) { return ReadBytes(path); }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+std::vector<std::string> ScreenRows(const std::string& text) {
+  std::vector<std::string> rows = SplitLines(text);
+  rows.resize(25);
+  return rows;
 }
 
 void WriteText(const std::string& path, const std::string& text) {

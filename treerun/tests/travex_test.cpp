@@ -58,13 +58,7 @@ const ProgramRecord* FindTestProgram(std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string> Rows(Machine& m) {
-  std::vector<std::string> rows;
-  std::istringstream in(ScreenText(m));
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  rows.resize(25);
-  return rows;
-}
+std::vector<std::string> Rows(Machine& m) { return ScreenRows(ScreenText(m)); }
 
 const std::string kTitle =
     "Runs Your program through all subdirectories of a drive, one after another";

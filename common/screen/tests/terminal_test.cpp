@@ -11,13 +11,6 @@ namespace {
 
 const std::string kScreenKeys = std::string(TOOLKIT_TEST_DIR) + "/screen_keys";
 
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The 1-based screen column at which a text starts in a row of UTF-8 text, 0 if absent.
 size_t ColumnOf(const std::string& row, const std::string& text) {
   size_t at = row.find(text);
