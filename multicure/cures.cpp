@@ -243,10 +243,13 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
   TextGotoXY(t.screen, 1, kQuestionRow);
   switch (category.action) {
     case Action::kRestore:
-      TextWrite(t.screen, Cp866("Восстанавливать файл (Y/N) ? "));
+    case Action::kCapture: {
+      bool restore = category.action == Action::kRestore;
+      TextWrite(t.screen,
+                Cp866(restore ? "Восстанавливать файл (Y/N) ? " : "Долечивать файл (Y/N) ? "));
       if (t.AskYesNo() == "Yes") {
-        if (CureFile(t, f, Action::kRestore)) {
-          t.RecordRestored(path);
+        if (CureFile(t, f, category.action)) {
+          if (restore) t.RecordRestored(path);
           if (t.run.sound_on) t.PlaySignal(1);
           t.run.cured_something = true;
           break;
@@ -255,19 +258,8 @@ void OfferAction(Trovalen& t, const FileContext& f, const Category& category) {
       }
       OfferErase(t, path);
       break;
+    }
     case Action::kErase:
-      OfferErase(t, path);
-      break;
-    case Action::kCapture:
-      TextWrite(t.screen, Cp866("Долечивать файл (Y/N) ? "));
-      if (t.AskYesNo() == "Yes") {
-        if (CureFile(t, f, Action::kCapture)) {
-          if (t.run.sound_on) t.PlaySignal(1);
-          t.run.cured_something = true;
-          break;
-        }
-        Refused(t);
-      }
       OfferErase(t, path);
       break;
   }
