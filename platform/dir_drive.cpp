@@ -837,14 +837,12 @@ class DirectoryDrive final : public Drive {
     if (Encloses(rel, walk_position_) && rel != walk_position_) return;
     // A walk that lists a folder with subfolders and next goes anywhere but into one of them
     // takes the tree level by level: the readers do too, from then on.
-    if (!breadth_first_ && listed_before_ && last_had_subfolders_ && rel != last_rel_ &&
-        ParentOf(rel) != last_rel_) {
+    if (!breadth_first_ && last_had_subfolders_ && rel != last_rel_ && ParentOf(rel) != last_rel_) {
       breadth_first_ = true;
       std::set<std::string, WalkOrder> level_by_level(WalkOrder{.breadth_first = true});
       level_by_level.insert(prefetch_.begin(), prefetch_.end());
       prefetch_.swap(level_by_level);
     }
-    listed_before_ = true;
     last_rel_ = rel;
     last_had_subfolders_ =
         std::any_of(listed.entries.begin(), listed.entries.end(),
@@ -1292,17 +1290,17 @@ class DirectoryDrive final : public Drive {
   std::string walk_position_;        // the furthest folder this walk has listed
   std::set<std::string> in_flight_;  // folders the readers are reading now
   bool stopping_ = false;
-  bool walking_ = false;        // a subfolder has been listed: read the whole tree ahead
-  bool breadth_first_ = false;  // the walk goes level by level: so do the readers
-  bool listed_before_ = false, last_had_subfolders_ = false;  // the walk's last listing
+  bool walking_ = false;              // a subfolder has been listed: read the whole tree ahead
+  bool breadth_first_ = false;        // the walk goes level by level: so do the readers
+  bool last_had_subfolders_ = false;  // of the walk's last listing
   std::string last_rel_;
   std::condition_variable want_prefetch_, prefetched_;
   std::vector<std::thread> prefetchers_;
-  std::map<std::string, std::string> folders_;
-  DosPath last_path_;           // the folder asked for last, and its host folder
+  std::map<std::string, std::string> folders_;  // "\\GAMES\\OLD" -> host folder
+  DosPath last_path_;                           // the folder asked for last, and its host folder
   std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
   std::string last_listed_rel_;
-  std::shared_ptr<Listed> last_listed_;  // "\\GAMES\\OLD" -> host folder
+  std::shared_ptr<Listed> last_listed_;  // the listing the walk asked for last
   std::array<std::pair<std::string, int>, 8> folder_fds_{
       {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
   unsigned next_folder_fd_ = 0;
