@@ -94,22 +94,23 @@ std::string ToolFile(const std::vector<std::array<std::string, 3>>& tools, bool 
   return text;
 }
 
-// The shell started in C:\ORMX (or where `start` says) with its files there.
+// The shell started in C:\ORMX (or where `start` says) with its files there. The drive
+// first looks at them when the shell runs, so a test may change them on the host till then.
 struct Shell {
   explicit Shell(const std::string& keys, const std::string& start = "ORMX")
-      : t(c.path().string(), keys) {
+      : t(c.path().string(), keys), start_folder(start) {
     std::filesystem::create_directories(c / start);
     dir = c / start;
     WriteText(dir + "/ormx.dat", ToolFile({{"1 Echo", "echo one", "Первый инструмент."},
                                            {"2 Echo", "echo two", "Второй инструмент."}}));
     WriteText(dir + "/ormx.hlp", Cp866("Первая строка.\r\nВторая строка.\r\n*\r\n"));
-    DosChangeDirectory(t.m, "C:\\" + start);
     t.m.find_program = FindTestProgram;
     t.m.program_folder = BinDir();
     tool_log.clear();
   }
   // Runs the shell to its end: its exit code, or 255 when the keys ran out.
   int Run() {
+    DosChangeDirectory(t.m, "C:\\" + start_folder);
     InitDosMemory(t.m);
     t.m.process = *DosLoadProgram(t.m, *FindToolkitProgram("ORMX"), HostEnvironment(t.m), "");
     if (hold_heap) HeapAllocate(t.m, HeapMaxAvail(t.m) - hold_heap);
@@ -133,6 +134,7 @@ struct Shell {
   }
   TempDir c;
   TestMachine t;
+  std::string start_folder;
   std::string dir;
   uint32_t hold_heap = 0;
 };
