@@ -25,25 +25,28 @@ def anchors(page):
 broken = []
 checked = 0
 for page in pages:
-    in_code = False
-    for number, line in enumerate(page.read_text(encoding="utf-8").splitlines(), 1):
+    # Code blocks (fenced or indented) hold no links; a link's text may run over lines.
+    lines, in_code = [], False
+    for line in page.read_text(encoding="utf-8").splitlines():
         if line.startswith("```"):
             in_code = not in_code
-        if in_code or line.startswith("    "):
-            continue
-        for target in link.findall(line):
-            if re.match(r"^[a-z]+:", target):
-                continue  # not relative
-            checked += 1
-            path, _, anchor = target.partition("#")
-            dest = (page.parent / path).resolve() if path else page
-            where = f"{page.relative_to(root)}:{number}: {target}"
-            if root not in dest.parents and dest != root:
-                broken.append(where + " (leaves the checkout)")
-            elif not dest.exists():
-                broken.append(where + " (no such file)")
-            elif anchor and (dest.suffix != ".md" or anchor not in anchors(dest)):
-                broken.append(where + " (no such heading)")
+        lines.append("" if in_code or line.startswith("```") or line.startswith("    ") else line)
+    text = "\n".join(lines)
+    for match in link.finditer(text):
+        target = match.group(1)
+        if re.match(r"^[a-z]+:", target):
+            continue  # not relative
+        checked += 1
+        number = text.count("\n", 0, match.start()) + 1
+        path, _, anchor = target.partition("#")
+        dest = (page.parent / path).resolve() if path else page
+        where = f"{page.relative_to(root)}:{number}: {target}"
+        if root not in dest.parents and dest != root:
+            broken.append(where + " (leaves the checkout)")
+        elif not dest.exists():
+            broken.append(where + " (no such file)")
+        elif anchor and (dest.suffix != ".md" or anchor not in anchors(dest)):
+            broken.append(where + " (no such heading)")
 if broken:
     print("\n".join(broken))
     sys.exit(1)
