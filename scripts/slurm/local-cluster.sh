@@ -8,6 +8,9 @@
 #   local-cluster.sh down DIR     stop the cluster in DIR: cancel its jobs, end its processes
 #   local-cluster.sh run CMD...   start a cluster in a temporary folder, run CMD with SLURM_CONF
 #                                 and LOCAL_CLUSTER_DIR set, stop the cluster; exits with CMD's status
+#   local-cluster.sh wait JOB...  (SLURM_CONF set) wait until the jobs have left the queue, print
+#                                 each job's (or array task's) final state; 0 when all COMPLETED
+#                                 (polls every 0.2 s: sbatch --wait backs off to many seconds)
 #
 # LOCAL_CLUSTER_NODES (default 4) and LOCAL_CLUSTER_CPUS (CPUs per node, default 2) size it.
 # Every wait is bounded; on any failure what was started is ended again, and only that: jobs are
@@ -15,11 +18,12 @@
 set -u
 
 readonly wait_seconds=30
+job_wait_seconds=${LOCAL_CLUSTER_JOB_WAIT:-600}
 nodes=${LOCAL_CLUSTER_NODES:-4}
 cpus=${LOCAL_CLUSTER_CPUS:-2}
 
 usage() {
-  echo "usage: local-cluster.sh up DIR | env DIR | down DIR | run CMD..." >&2
+  echo "usage: local-cluster.sh up DIR | env DIR | down DIR | run CMD... | wait JOB..." >&2
   exit 2
 }
 
@@ -106,6 +110,7 @@ JobCompType=jobcomp/none
 MpiDefault=none
 SwitchType=switch/none
 SchedulerType=sched/backfill
+SchedulerParameters=bf_interval=1,sched_interval=1
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
 ReturnToService=2
@@ -262,6 +267,25 @@ run)
   fi
   SLURM_CONF=$dir/slurm.conf LOCAL_CLUSTER_DIR=$dir "$@"
   exit $?
+  ;;
+wait)
+  [ $# -ge 1 ] || usage
+  [ -n "${SLURM_CONF:-}" ] || { fail "SLURM_CONF is not set"; exit 2; }
+  jobs=$(IFS=,; echo "$*")
+  deadline=$((SECONDS + job_wait_seconds))
+  while [ -n "$(squeue -h -j "$jobs" -o %i 2>/dev/null)" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || { fail "jobs $jobs still queued after ${job_wait_seconds}s"; exit 1; }
+    sleep 0.2
+  done
+  # One line per job or array task: JOB[_TASK] STATE EXITCODE.
+  states=$(for job in "$@"; do scontrol -o show job "$job"; done | awk '{
+    for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+    id = ("ArrayTaskId" in f) ? f["ArrayJobId"] "_" f["ArrayTaskId"] : f["JobId"]
+    print id, f["JobState"], f["ExitCode"]
+    delete f
+  }' | sort -V)
+  echo "$states"
+  [ -n "$states" ] && ! echo "$states" | grep -qv ' COMPLETED '
   ;;
 *)
   usage
