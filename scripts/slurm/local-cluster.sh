@@ -133,6 +133,13 @@ print_env() {
   echo "export LOCAL_CLUSTER_DIR=$dir"
 }
 
+# Ends a process this script started and every process below it (deepest first).
+end_tree() {
+  local child
+  for child in $(ps -o pid= --ppid "$1"); do end_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null
+}
+
 # The processes of the cluster in DIR: the daemons recorded at their start that still carry
 # DIR on their command line, their direct children (slurmctld's script helper), and the job steps
 # (slurmstepd) that hold a socket in DIR's spool folder. (The daemons rewrite their process title
@@ -265,7 +272,13 @@ run)
     keep=1
     exit 1
   fi
-  SLURM_CONF=$dir/slurm.conf LOCAL_CLUSTER_DIR=$dir "$@"
+  # In the background, so that a signal reaches the traps at once (bash runs them only between
+  # commands); standard input stays the caller's.
+  SLURM_CONF=$dir/slurm.conf LOCAL_CLUSTER_DIR=$dir "$@" <&0 &
+  child=$!
+  trap 'end_tree "$child"; exit 130' INT
+  trap 'end_tree "$child"; exit 143' TERM
+  wait "$child"
   exit $?
   ;;
 wait)
