@@ -110,6 +110,8 @@ JobCompType=jobcomp/none
 MpiDefault=none
 SwitchType=switch/none
 SchedulerType=sched/backfill
+# Schedule every second, so that throttled array tasks and dependent jobs start at once (the
+# default intervals make an 8-task array with a dependent job take 8-9 s instead of 3 s).
 SchedulerParameters=bf_interval=1,sched_interval=1
 SelectType=select/cons_tres
 SelectTypeParameters=CR_CPU
