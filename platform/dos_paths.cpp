@@ -37,8 +37,8 @@ void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
     m.unreadable.push_back(std::move(line));
 }
 
-DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* pattern) {
-  Resolved r;
+DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* pattern) {
+  ResolvedPath r;
   r.drive = DriveOf(m, path);
   if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) {
     NoteUnreadable(m, r.drive, {}, e);
@@ -98,7 +98,7 @@ std::string Join(const DosPath& path) {
   return s;
 }
 
-DosResult<DirEntry> Lookup(Machine& m, const Resolved& r) {
+DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
   if (r.path.empty()) return DosFail(DosError::kFileNotFound);
   DosPath parent(r.path.begin(), r.path.end() - 1);
   auto list = m.drives[r.drive]->List(parent);

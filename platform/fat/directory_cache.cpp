@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-DosResult<std::shared_ptr<Directory>> DirectoryCache::Load(uint16_t cluster, bool complete) {
+DosResult<std::shared_ptr<FatDirectory>> FatDirectoryCache::Load(uint16_t cluster, bool complete) {
   auto cached = directories_.find(cluster);
   if (cached != directories_.end()) {
     if (cached->second->complete || !complete) return cached->second;
     Drop(cached->second);
   }
-  auto loaded = std::make_shared<Directory>();
-  Directory& d = *loaded;
+  auto loaded = std::make_shared<FatDirectory>();
+  FatDirectory& d = *loaded;
   d.cluster = cluster;
   if (cluster == 0) {
     for (uint32_t i = 0; i < g_.root_sectors; ++i) d.sectors.push_back(g_.root_sector + i);
@@ -49,12 +49,12 @@ DosResult<std::shared_ptr<Directory>> DirectoryCache::Load(uint16_t cluster, boo
   return loaded;
 }
 
-DosResult<std::shared_ptr<const std::vector<DirEntry>>> DirectoryCache::List(uint16_t cluster) {
+DosResult<std::shared_ptr<const std::vector<DirEntry>>> FatDirectoryCache::List(uint16_t cluster) {
   auto cached = listings_.find(cluster);
   if (cached != listings_.end()) return cached->second;
   auto loaded = Load(cluster);
   if (!loaded) return DosFail(loaded.error());
-  Directory& dir = **loaded;
+  FatDirectory& dir = **loaded;
   auto list = std::make_shared<std::vector<DirEntry>>();
   list->reserve(dir.by_name.size() + 1);
   dir.listed_at.assign(dir.entry_count(), -1);
@@ -70,10 +70,10 @@ DosResult<std::shared_ptr<const std::vector<DirEntry>>> DirectoryCache::List(uin
   return std::shared_ptr<const std::vector<DirEntry>>(list);
 }
 
-DosResult<FoundEntry> DirectoryCache::Find(uint16_t cluster, const std::string& name) {
+DosResult<FoundEntry> FatDirectoryCache::Find(uint16_t cluster, const std::string& name) {
   auto loaded = Load(cluster);
   if (!loaded) return DosFail(loaded.error());
-  const Directory& dir = **loaded;
+  const FatDirectory& dir = **loaded;
   auto it = dir.by_name.find(name);
   if (it == dir.by_name.end()) return DosFail(DosError::kFileNotFound);
   uint32_t i = it->second;
@@ -83,23 +83,23 @@ DosResult<FoundEntry> DirectoryCache::Find(uint16_t cluster, const std::string& 
   return f;
 }
 
-uint64_t DirectoryCache::SlotAt(const Directory& d, uint32_t index) const {
+uint64_t FatDirectoryCache::SlotAt(const FatDirectory& d, uint32_t index) const {
   uint64_t byte = uint64_t{index} * kDirEntrySize;
   return uint64_t{d.sectors[byte / g_.bytes_per_sector]} * g_.bytes_per_sector +
          byte % g_.bytes_per_sector;
 }
 
-std::optional<uint16_t> DirectoryCache::KnownPath(const DosPath& directory) const {
+std::optional<uint16_t> FatDirectoryCache::KnownPath(const DosPath& directory) const {
   if (auto known = paths_.find(directory); known != paths_.end()) return known->second;
   return std::nullopt;
 }
 
-void DirectoryCache::RememberPath(const DosPath& directory, uint16_t cluster) {
+void FatDirectoryCache::RememberPath(const DosPath& directory, uint16_t cluster) {
   if (paths_.size() >= 65536) paths_.clear();
   paths_.emplace(directory, cluster);
 }
 
-void DirectoryCache::Forget() {
+void FatDirectoryCache::Forget() {
   listings_.clear();
   directories_.clear();
   sector_directory_.clear();
@@ -107,7 +107,7 @@ void DirectoryCache::Forget() {
   directory_bytes_ = 0;
 }
 
-void DirectoryCache::Drop(std::shared_ptr<Directory> dir) {
+void FatDirectoryCache::Drop(std::shared_ptr<FatDirectory> dir) {
   directory_bytes_ -= dir->bytes.size();
   for (uint32_t sector : dir->sectors) sector_directory_.erase(sector);
   listings_.erase(dir->cluster);
@@ -115,7 +115,7 @@ void DirectoryCache::Drop(std::shared_ptr<Directory> dir) {
 }
 
 // The first live entry of each name (never the volume label), by its upper-cased name.
-void DirectoryCache::IndexNames(Directory& d) {
+void FatDirectoryCache::IndexNames(FatDirectory& d) {
   d.by_name.clear();
   d.by_name.reserve(d.entry_count());
   for (uint32_t i = 0; i < d.entry_count(); ++i) {
@@ -129,7 +129,7 @@ void DirectoryCache::IndexNames(Directory& d) {
   }
 }
 
-DosError DirectoryCache::WriteEntry(uint64_t at, std::span<const uint8_t> raw) {
+DosError FatDirectoryCache::WriteEntry(uint64_t at, std::span<const uint8_t> raw) {
   std::vector<uint8_t> sector(g_.bytes_per_sector);
   uint64_t s = at / g_.bytes_per_sector;
   if (volume_.Read(s, 1, sector.data()) != DosError::kNone) {
@@ -150,7 +150,7 @@ DosError DirectoryCache::WriteEntry(uint64_t at, std::span<const uint8_t> raw) {
 // attributes); an entry that comes, goes or is renamed makes the names and the listing of
 // that directory again, and a directory entry the lookups of paths. An entry outside every
 // loaded directory (a directory grown by a cluster) drops all that was read.
-void DirectoryCache::EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
+void FatDirectoryCache::EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
   auto owner = sector_directory_.find(static_cast<uint32_t>(at / g_.bytes_per_sector));
   auto loaded =
       owner == sector_directory_.end() ? directories_.end() : directories_.find(owner->second);
@@ -158,7 +158,7 @@ void DirectoryCache::EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
     Forget();
     return;
   }
-  Directory& dir = *loaded->second;
+  FatDirectory& dir = *loaded->second;
   uint32_t index = 0;
   bool placed = false;
   for (uint32_t k = 0; k < dir.sectors.size() && !placed; ++k) {
@@ -189,10 +189,10 @@ void DirectoryCache::EntryWritten(uint64_t at, std::span<const uint8_t> raw) {
   if (directory_entry) paths_.clear();
 }
 
-DosResult<uint64_t> DirectoryCache::AddEntry(uint16_t cluster, const RawEntry& raw) {
+DosResult<uint64_t> FatDirectoryCache::AddEntry(uint16_t cluster, const RawEntry& raw) {
   auto loaded = Load(cluster, true);
   if (!loaded) return DosFail(loaded.error());
-  std::shared_ptr<const Directory> dir = *loaded;
+  std::shared_ptr<const FatDirectory> dir = *loaded;
   for (uint32_t i = 0; i < dir->entry_count(); ++i) {
     auto e = dir->entry(i);
     if (e[0] != 0 && e[0] != kDeleted) continue;
@@ -221,10 +221,10 @@ DosResult<uint64_t> DirectoryCache::AddEntry(uint16_t cluster, const RawEntry& r
   return at;
 }
 
-DosError DirectoryCache::RemoveLongName(const FoundEntry& f) {
+DosError FatDirectoryCache::RemoveLongName(const FoundEntry& f) {
   auto loaded = Load(f.directory);
   if (!loaded) return loaded.error();
-  std::shared_ptr<const Directory> dir = *loaded;
+  std::shared_ptr<const FatDirectory> dir = *loaded;
   for (uint32_t i = f.index; i-- > 0;) {
     auto e = dir->entry(i);
     if (e[0] == kDeleted || (e[kDirAttributes] & 0x3F) != kLongNameAttributes) break;
@@ -236,7 +236,7 @@ DosError DirectoryCache::RemoveLongName(const FoundEntry& f) {
   return DosError::kNone;
 }
 
-DosError DirectoryCache::RemoveEntry(const FoundEntry& f) {
+DosError FatDirectoryCache::RemoveEntry(const FoundEntry& f) {
   if (DosError e = RemoveLongName(f); e != DosError::kNone) return e;
   RawEntry raw = f.raw;
   raw[0] = kDeleted;

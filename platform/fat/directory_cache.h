@@ -27,7 +27,7 @@ constexpr size_t kDirectoryCacheBytes = 32u << 20;
 
 // A directory as loaded: its sectors in order and their bytes, the first live entry of each
 // name, and where each entry stands in the directory's listing (when one was made).
-struct Directory {
+struct FatDirectory {
   uint16_t cluster;  // 0 = the root
   std::vector<uint32_t> sectors;
   std::vector<uint8_t> bytes;
@@ -48,21 +48,21 @@ struct FoundEntry {
   RawEntry raw;
 };
 
-class DirectoryCache {
+class FatDirectoryCache {
  public:
-  DirectoryCache(Volume& volume, FatTable& fat, VolumeHealth& health)
+  FatDirectoryCache(FatVolume& volume, FatTable& fat, VolumeHealth& health)
       : volume_(volume), g_(volume.geometry()), fat_(fat), health_(health) {}
 
   // A directory's sectors and bytes. Reading stops at the end mark (a directory of a few
   // files in a large cluster costs a sector, not the cluster) unless every slot is wanted
   // (`complete`: to add an entry).
-  DosResult<std::shared_ptr<Directory>> Load(uint16_t cluster, bool complete = false);
+  DosResult<std::shared_ptr<FatDirectory>> Load(uint16_t cluster, bool complete = false);
   // The live entries of a directory in disk order, as a find lists them.
   DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(uint16_t cluster);
   // The live entry of a name in a directory (never the volume label), as the disk holds it.
   DosResult<FoundEntry> Find(uint16_t cluster, const std::string& name);
   // The byte position in the volume of a directory's entry.
-  uint64_t SlotAt(const Directory& d, uint32_t index) const;
+  uint64_t SlotAt(const FatDirectory& d, uint32_t index) const;
 
   // The clusters of directory paths walked before.
   std::optional<uint16_t> KnownPath(const DosPath& directory) const;
@@ -82,16 +82,16 @@ class DirectoryCache {
   void Forget();
 
  private:
-  void Drop(std::shared_ptr<Directory> dir);
+  void Drop(std::shared_ptr<FatDirectory> dir);
   void EntryWritten(uint64_t at, std::span<const uint8_t> raw);
-  static void IndexNames(Directory& d);
+  static void IndexNames(FatDirectory& d);
 
-  Volume& volume_;
-  const Geometry& g_;
+  FatVolume& volume_;
+  const FatGeometry& g_;
   FatTable& fat_;
   VolumeHealth& health_;
   std::map<uint16_t, std::shared_ptr<std::vector<DirEntry>>> listings_;
-  std::map<uint16_t, std::shared_ptr<Directory>> directories_;
+  std::map<uint16_t, std::shared_ptr<FatDirectory>> directories_;
   std::unordered_map<uint32_t, uint16_t> sector_directory_;  // sector -> loaded directory
   std::map<DosPath, uint16_t> paths_;                        // directory path -> cluster
   size_t directory_bytes_ = 0;                               // bytes of loaded directories

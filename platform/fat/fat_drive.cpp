@@ -1,6 +1,6 @@
 // A FAT12/FAT16 volume as a DOS drive: the drive calls, composed of the volume, its FAT
 // table, its directories, its health and its file data. The boot sector is checked once, at
-// mount, into a Geometry record; every later step trusts only that record and checks each
+// mount, into a FatGeometry record; every later step trusts only that record and checks each
 // cluster number it meets against it. Damage found on the way (a looping or out-of-volume
 // chain, a directory outside the volume) fails the service and stops all further writes.
 #include <cstring>
@@ -20,7 +20,8 @@ class FatDrive;
 
 class ImageFile final : public OpenFile {
  public:
-  ImageFile(FatDrive& drive, std::shared_ptr<Node> node) : drive_(drive), node_(std::move(node)) {}
+  ImageFile(FatDrive& drive, std::shared_ptr<FatNode> node)
+      : drive_(drive), node_(std::move(node)) {}
   DosResult<uint32_t> Read(uint32_t position, std::span<uint8_t> into) override;
   DosResult<uint32_t> Write(uint32_t position, std::span<const uint8_t> from) override;
   DosError SetLength(uint32_t length) override;
@@ -35,7 +36,7 @@ class ImageFile final : public OpenFile {
   DosError CanChange();
 
   FatDrive& drive_;
-  std::shared_ptr<Node> node_;
+  std::shared_ptr<FatNode> node_;
 };
 
 class FatDrive final : public Drive {
@@ -86,7 +87,7 @@ class FatDrive final : public Drive {
         return DosFail(DosError::kAccessDenied);
       auto node = files_.NodeAt(found->at, found->raw);
       if (!node) return DosFail(node.error());
-      Node& n = **node;
+      FatNode& n = **node;
       files_.FreeFrom(n, 0);
       n.entry[kDirAttributes] = bits;
       PutLe32(n.entry, kDirSize, 0);
@@ -143,7 +144,7 @@ class FatDrive final : public Drive {
     RawEntry dotdot = dot;
     dotdot[1] = '.';
     PutLe16(dotdot, kDirCluster, *parent);
-    const Geometry& g = volume_.geometry();
+    const FatGeometry& g = volume_.geometry();
     uint64_t first = uint64_t{g.ClusterSector(*cluster)} * g.bytes_per_sector;
     if (directories_.WriteEntry(first, dot) != DosError::kNone ||
         directories_.WriteEntry(first + kDirEntrySize, dotdot) != DosError::kNone)
@@ -169,7 +170,7 @@ class FatDrive final : public Drive {
     if (cluster < 2) return health_.Damaged();
     auto loaded = directories_.Load(cluster);
     if (!loaded) return loaded.error();
-    std::shared_ptr<const Directory> dir = *loaded;
+    std::shared_ptr<const FatDirectory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
       if (e[0] == 0) break;
@@ -244,7 +245,7 @@ class FatDrive final : public Drive {
 
   DosResult<DriveParameterBlock> ParameterBlock() override {
     if (!files_ok_) return DosFail(DosError::kDriveNotReady);
-    const Geometry& g = volume_.geometry();
+    const FatGeometry& g = volume_.geometry();
     DriveParameterBlock b;
     b.bytes_per_sector = static_cast<uint16_t>(g.bytes_per_sector);
     b.highest_sector_in_cluster = static_cast<uint8_t>(g.sectors_per_cluster - 1);
@@ -269,8 +270,8 @@ class FatDrive final : public Drive {
     if (health_.damaged()) return DosError::kWriteFault;
     return DosError::kNone;
   }
-  FileData& files() { return files_; }
-  DirectoryCache& directories() { return directories_; }
+  FatFileData& files() { return files_; }
+  FatDirectoryCache& directories() { return directories_; }
 
  private:
   static DosPath Parent(const DosPath& path) {
@@ -324,11 +325,11 @@ class FatDrive final : public Drive {
     return cluster;
   }
 
-  Volume volume_;
+  FatVolume volume_;
   VolumeHealth health_;
   FatTable fat_;
-  DirectoryCache directories_;
-  FileData files_;
+  FatDirectoryCache directories_;
+  FatFileData files_;
   bool files_ok_ = true;
 };
 

@@ -15,7 +15,7 @@
 
 class FatTable {
  public:
-  FatTable(Volume& volume, VolumeHealth& health)
+  FatTable(FatVolume& volume, VolumeHealth& health)
       : volume_(volume), g_(volume.geometry()), health_(health) {}
 
   // Reads the first FAT copy of the volume's geometry; no sector is marked changed.
@@ -52,8 +52,8 @@ class FatTable {
   std::span<const uint8_t> bytes() const { return table_; }
 
  private:
-  Volume& volume_;
-  const Geometry& g_;
+  FatVolume& volume_;
+  const FatGeometry& g_;
   VolumeHealth& health_;
   std::vector<uint8_t> table_;  // the first FAT copy
   std::set<uint32_t> dirty_;    // its sectors changed since the last flush

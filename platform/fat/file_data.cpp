@@ -5,7 +5,7 @@
 
 #include "platform/bytes.h"
 
-std::shared_ptr<Node> FileData::Live(uint64_t at) {
+std::shared_ptr<FatNode> FatFileData::Live(uint64_t at) {
   auto it = nodes_.find(at);
   if (it == nodes_.end()) return nullptr;
   auto node = it->second.lock();
@@ -13,9 +13,9 @@ std::shared_ptr<Node> FileData::Live(uint64_t at) {
   return node;
 }
 
-DosResult<std::shared_ptr<Node>> FileData::NodeAt(uint64_t at, const RawEntry& raw) {
+DosResult<std::shared_ptr<FatNode>> FatFileData::NodeAt(uint64_t at, const RawEntry& raw) {
   if (auto live = Live(at)) return live;
-  auto node = std::make_shared<Node>();
+  auto node = std::make_shared<FatNode>();
   node->entry_at = at;
   node->entry = raw;
   auto chain = fat_.Chain(Le16(raw, kDirCluster));
@@ -29,7 +29,7 @@ DosResult<std::shared_ptr<Node>> FileData::NodeAt(uint64_t at, const RawEntry& r
   return node;
 }
 
-void FileData::Moved(uint64_t from, uint64_t to, const RawEntry& raw) {
+void FatFileData::Moved(uint64_t from, uint64_t to, const RawEntry& raw) {
   auto live = nodes_.find(from);
   if (live == nodes_.end()) return;
   if (auto node = live->second.lock()) {
@@ -40,7 +40,7 @@ void FileData::Moved(uint64_t from, uint64_t to, const RawEntry& raw) {
   }
 }
 
-void FileData::FreeFrom(Node& n, size_t keep) {
+void FatFileData::FreeFrom(FatNode& n, size_t keep) {
   if (keep >= n.chain.size()) return;
   fat_.Truncate(n.chain, keep);
   if (keep == 0) PutLe16(n.entry, kDirCluster, 0);
@@ -48,7 +48,7 @@ void FileData::FreeFrom(Node& n, size_t keep) {
 
 // Grows a file's chain to hold `length` bytes, as far as free clusters allow; returns the
 // length its clusters hold.
-uint64_t FileData::Grow(Node& n, uint64_t length) {
+uint64_t FatFileData::Grow(FatNode& n, uint64_t length) {
   uint64_t cb = g_.cluster_bytes();
   bool empty = n.chain.empty();
   fat_.Extend(n.chain, static_cast<size_t>((length + cb - 1) / cb));
@@ -57,7 +57,7 @@ uint64_t FileData::Grow(Node& n, uint64_t length) {
 }
 
 // Reads a file's bytes, each run of consecutive clusters with one call.
-DosError FileData::ReadRuns(const Node& n, uint64_t position, uint64_t count, uint8_t* into) {
+DosError FatFileData::ReadRuns(const FatNode& n, uint64_t position, uint64_t count, uint8_t* into) {
   uint32_t bps = g_.bytes_per_sector;
   uint64_t cluster_bytes = g_.cluster_bytes();
   std::vector<uint8_t>& buffer = read_buffer_;
@@ -84,7 +84,7 @@ DosError FileData::ReadRuns(const Node& n, uint64_t position, uint64_t count, ui
 }
 
 // Copies bytes into a file's clusters, sector by sector (`from` null writes zeros).
-DosError FileData::Store(Node& n, uint64_t position, uint64_t count, const uint8_t* from) {
+DosError FatFileData::Store(FatNode& n, uint64_t position, uint64_t count, const uint8_t* from) {
   uint32_t bps = g_.bytes_per_sector;
   std::vector<uint8_t> sector(bps);
   uint64_t done = 0;
@@ -108,7 +108,7 @@ DosError FileData::Store(Node& n, uint64_t position, uint64_t count, const uint8
   return DosError::kNone;
 }
 
-DosError FileData::Commit(Node& n) {
+DosError FatFileData::Commit(FatNode& n) {
   n.entry[kDirAttributes] |= kAttrArchive;
   uint16_t time_word, date_word;
   StampNow(time_word, date_word);
@@ -118,7 +118,7 @@ DosError FileData::Commit(Node& n) {
   return fat_.Flush();
 }
 
-DosResult<uint32_t> FileData::Read(Node& n, uint32_t position, std::span<uint8_t> into) {
+DosResult<uint32_t> FatFileData::Read(FatNode& n, uint32_t position, std::span<uint8_t> into) {
   uint32_t size = Le32(n.entry, kDirSize);
   if (position >= size) return 0;
   uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(into.size(), size - position));
@@ -127,7 +127,8 @@ DosResult<uint32_t> FileData::Read(Node& n, uint32_t position, std::span<uint8_t
   return count;
 }
 
-DosResult<uint32_t> FileData::Write(Node& n, uint32_t position, std::span<const uint8_t> from) {
+DosResult<uint32_t> FatFileData::Write(FatNode& n, uint32_t position,
+                                       std::span<const uint8_t> from) {
   uint32_t size = Le32(n.entry, kDirSize);
   uint64_t end = std::min<uint64_t>(uint64_t{position} + from.size(), 0xFFFFFFFF);
   if (end > size) end = Grow(n, end);  // a full disk writes what fits
@@ -146,7 +147,7 @@ DosResult<uint32_t> FileData::Write(Node& n, uint32_t position, std::span<const 
   return written;
 }
 
-DosError FileData::SetLength(Node& n, uint32_t length) {
+DosError FatFileData::SetLength(FatNode& n, uint32_t length) {
   uint32_t size = Le32(n.entry, kDirSize);
   if (length > size) {
     uint64_t end = Grow(n, length);
@@ -165,7 +166,7 @@ DosError FileData::SetLength(Node& n, uint32_t length) {
 // moves the file onto them, and only after that are its old clusters freed. Killed or failing
 // at any step, the image holds the old file or the new one; at worst clusters stay marked
 // used that no file holds (lost clusters, harmless to every file).
-DosError FileData::Rewrite(Node& n, std::span<const uint8_t> start, uint32_t length) {
+DosError FatFileData::Rewrite(FatNode& n, std::span<const uint8_t> start, uint32_t length) {
   if (start.size() > length || length > Le32(n.entry, kDirSize)) return DosError::kGeneralFailure;
   uint64_t cb = g_.cluster_bytes();
   size_t need = static_cast<size_t>((uint64_t{length} + cb - 1) / cb);

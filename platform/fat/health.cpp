@@ -5,7 +5,7 @@
 #include "platform/fat/directory_cache.h"
 #include "platform/fat/fat_table.h"
 
-void VolumeHealth::Survey(DirectoryCache& directories, FatTable& fat) {
+void VolumeHealth::Survey(FatDirectoryCache& directories, FatTable& fat) {
   if (surveyed_) return;
   surveyed_ = true;
   directory_owner_.assign(size_t{g_.highest_cluster()} + 1, 0);
@@ -19,7 +19,7 @@ void VolumeHealth::Survey(DirectoryCache& directories, FatTable& fat) {
       Damaged();
       continue;
     }
-    std::shared_ptr<const Directory> dir = *loaded;
+    std::shared_ptr<const FatDirectory> dir = *loaded;
     for (uint32_t i = 0; i < dir->entry_count(); ++i) {
       auto e = dir->entry(i);
       if (e[0] == 0) break;

@@ -9,12 +9,12 @@
 #include "platform/dos_types.h"
 #include "platform/fat/volume.h"
 
-class DirectoryCache;
+class FatDirectoryCache;
 class FatTable;
 
 class VolumeHealth {
  public:
-  explicit VolumeHealth(const Volume& volume) : g_(volume.geometry()) {}
+  explicit VolumeHealth(const FatVolume& volume) : g_(volume.geometry()) {}
 
   // Damage seen: the service fails, and the image is never written again.
   DosError Damaged() {
@@ -29,7 +29,7 @@ class VolumeHealth {
   // that owns each directory, so that a walk enters a directory only through that entry (an
   // entry pointing back at an ancestor, or at another entry's directory, fails as damage).
   // Each cluster is claimed once, so the pass is bounded by the volume.
-  void Survey(DirectoryCache& directories, FatTable& fat);
+  void Survey(FatDirectoryCache& directories, FatTable& fat);
   // The tree may have changed under the survey (absolute writes): the next need runs it again.
   void Resurvey() { surveyed_ = false; }
 
@@ -39,7 +39,7 @@ class VolumeHealth {
   void SetOwner(uint32_t cluster, uint64_t entry_at) { directory_owner_[cluster] = entry_at; }
 
  private:
-  const Geometry& g_;
+  const FatGeometry& g_;
   bool damaged_ = false;
   bool surveyed_ = false;                  // Survey has run on the tree as it stands
   std::vector<uint64_t> directory_owner_;  // directory's first cluster -> its entry's place

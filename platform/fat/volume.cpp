@@ -12,8 +12,8 @@ bool IsFatSectorSize(uint32_t bytes) {
   return bytes == 512 || bytes == 1024 || bytes == 2048 || bytes == 4096;
 }
 
-std::optional<Geometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t available) {
-  Geometry g{};
+std::optional<FatGeometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t available) {
+  FatGeometry g{};
   g.bytes_per_sector = Le16(boot, kBpbBytesPerSector);
   if (!IsFatSectorSize(g.bytes_per_sector)) return std::nullopt;
   g.sectors_per_cluster = boot[kBpbSectorsPerCluster];
@@ -91,32 +91,32 @@ std::optional<VolumePlace> FindVolume(SectorDevice& device) {
   return std::nullopt;
 }
 
-DosError Volume::Write(uint64_t sector, uint32_t count, const uint8_t* from) {
+DosError FatVolume::Write(uint64_t sector, uint32_t count, const uint8_t* from) {
   uint32_t ratio = g_.bytes_per_sector / SectorDevice::kSectorSize;
   if (device_->Write(offset_ + sector * ratio, count * ratio, from) != DosError::kNone)
     return DosError::kWriteFault;
   return DosError::kNone;
 }
 
-DosError Volume::AbsoluteRange(uint32_t first, uint32_t count, size_t bytes) const {
+DosError FatVolume::AbsoluteRange(uint32_t first, uint32_t count, size_t bytes) const {
   if (uint64_t{first} + count > mounted_.total_sectors) return DosError::kSectorNotFound;
   if (uint64_t{count} * mounted_.bytes_per_sector > bytes) return DosError::kGeneralFailure;
   return DosError::kNone;
 }
 
-DosError Volume::ReadAbsolute(uint32_t first, uint32_t count, std::span<uint8_t> into) {
+DosError FatVolume::ReadAbsolute(uint32_t first, uint32_t count, std::span<uint8_t> into) {
   if (DosError e = AbsoluteRange(first, count, into.size()); e != DosError::kNone) return e;
   return ReadIn(mounted_.bytes_per_sector, first, count, into.data());
 }
 
-DosError Volume::WriteAbsolute(uint32_t first, uint32_t count, std::span<const uint8_t> from) {
+DosError FatVolume::WriteAbsolute(uint32_t first, uint32_t count, std::span<const uint8_t> from) {
   if (device_->WriteProtected()) return DosError::kWriteProtected;
   if (DosError e = AbsoluteRange(first, count, from.size()); e != DosError::kNone) return e;
   uint32_t ratio = mounted_.bytes_per_sector / SectorDevice::kSectorSize;
   return device_->Write(offset_ + uint64_t{first} * ratio, count * ratio, from.data());
 }
 
-bool Volume::Reread() {
+bool FatVolume::Reread() {
   std::vector<uint8_t> boot(mounted_.bytes_per_sector);
   if (ReadIn(mounted_.bytes_per_sector, 0, 1, boot.data()) != DosError::kNone) return false;
   auto g = ReadGeometry(boot, uint64_t{mounted_.total_sectors} * mounted_.bytes_per_sector);

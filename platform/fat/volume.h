@@ -22,7 +22,7 @@ constexpr size_t kMbrPartitions = 0x1BE, kMbrEntrySize = 16, kMbrEntries = 4, kM
 // The FAT format's own rule: the cluster count decides the entry width.
 constexpr uint32_t kFat12Clusters = 4085, kFat16Clusters = 65525;
 
-struct Geometry {
+struct FatGeometry {
   uint32_t bytes_per_sector;
   uint32_t sectors_per_cluster;
   uint8_t cluster_shift;
@@ -50,7 +50,7 @@ struct Geometry {
 bool IsFatSectorSize(uint32_t bytes);
 // The geometry a boot sector describes, or nullopt when it describes no FAT12/FAT16 volume
 // that fits in `available` bytes.
-std::optional<Geometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t available);
+std::optional<FatGeometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t available);
 
 // A partition type of FAT12 or FAT16.
 bool IsFatPartition(uint8_t type);
@@ -65,7 +65,7 @@ bool LooksLikeFatDisk(std::span<const uint8_t> sector0);
 
 struct VolumePlace {
   uint64_t offset;  // device sector of the volume's sector 0
-  Geometry geometry;
+  FatGeometry geometry;
 };
 // The volume of a disk: a floppy or partition image whose sector 0 is a FAT12/FAT16 boot
 // sector, or a hard disk whose MBR lists a FAT12/FAT16 partition (the first one is the
@@ -74,16 +74,16 @@ std::optional<VolumePlace> FindVolume(SectorDevice& device);
 
 // The volume's logical sectors on its device. Its geometry is the one its boot sector gives
 // now; the extent the absolute sector services may reach is the one it was mounted with.
-class Volume {
+class FatVolume {
  public:
-  Volume(std::unique_ptr<SectorDevice> device, const VolumePlace& place)
+  FatVolume(std::unique_ptr<SectorDevice> device, const VolumePlace& place)
       : device_(std::move(device)),
         offset_(place.offset),
         g_(place.geometry),
         mounted_(place.geometry) {}
 
-  const Geometry& geometry() const { return g_; }
-  const Geometry& mounted() const { return mounted_; }
+  const FatGeometry& geometry() const { return g_; }
+  const FatGeometry& mounted() const { return mounted_; }
   bool WriteProtected() { return device_->WriteProtected(); }
 
   DosError Read(uint64_t sector, uint32_t count, uint8_t* into) {
@@ -108,6 +108,6 @@ class Volume {
 
   std::unique_ptr<SectorDevice> device_;
   uint64_t offset_;
-  Geometry g_;
-  Geometry mounted_;
+  FatGeometry g_;
+  FatGeometry mounted_;
 };

@@ -41,22 +41,22 @@ struct Table {
   explicit Table(Bytes image) : bytes(std::move(image)), volume(Mount(bytes)) {
     EXPECT_TRUE(fat.Load());
   }
-  static Volume Mount(Bytes& bytes) {
+  static FatVolume Mount(Bytes& bytes) {
     auto device = MakeMemoryDisk(bytes, false);
     auto place = FindVolume(*device);
     EXPECT_TRUE(place.has_value());
-    return Volume(std::move(device), place.value_or(VolumePlace{}));
+    return FatVolume(std::move(device), place.value_or(VolumePlace{}));
   }
   uint32_t end() const { return volume.geometry().end_of_chain(); }
   // The bytes of FAT copy `copy`'s sector `sector` on the disk.
   std::span<const uint8_t> OnDisk(uint32_t copy, uint32_t sector) const {
-    const Geometry& g = volume.geometry();
+    const FatGeometry& g = volume.geometry();
     return std::span(bytes).subspan(
         (g.reserved_sectors + copy * g.sectors_per_fat + sector) * size_t{kSector}, kSector);
   }
 
   Bytes bytes;
-  Volume volume;
+  FatVolume volume;
   VolumeHealth health{volume};
   FatTable fat{volume, health};
 };
