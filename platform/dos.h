@@ -85,6 +85,8 @@ uint8_t DosReadKeyEcho(Machine& m);            // 01h
 uint8_t DosReadKeyNoEcho(Machine& m);          // 08h
 bool DosKeyWaiting(Machine& m);                // 0Bh
 void DosConsoleOutput(Machine& m, uint8_t c);  // 06h / 02h
+// Bytes to the console, as a write to standard output puts them (40h on handle 1 or 2).
+void DosConsoleWrite(Machine& m, std::string_view bytes);
 // 0Ah buffered line input: up to max_chars characters, ended by Enter (not stored).
 std::string DosLineInput(Machine& m, uint8_t max_chars);
 

@@ -1,36 +1,14 @@
-// Disk images as drives: the sector device an image drive reads and writes, and the FAT12/
-// FAT16 file system on top of it.
+// Disk images as drives: the sector devices an image drive reads and writes, and the FAT12/
+// FAT16 file system on top of them (platform/fat/).
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "platform/drive.h"
-
-// What an image drive sees of its disk: 512-byte sectors, nothing more.
-class SectorDevice {
- public:
-  static constexpr uint32_t kSectorSize = 512;
-  virtual ~SectorDevice() = default;
-  virtual DosError Read(uint64_t first, uint32_t count, uint8_t* into) = 0;
-  virtual DosError Write(uint64_t first, uint32_t count, const uint8_t* from) = 0;
-  virtual uint64_t SectorCount() = 0;
-  virtual bool WriteProtected() = 0;
-};
-
-// A host file (or block device) as a disk; nullptr when it cannot be opened. A file the
-// host will not let us write is a write-protected disk.
-std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_protected);
-// An open host file descriptor as a disk (it is closed with the device); nullptr when its
-// size cannot be found.
-std::unique_ptr<SectorDevice> OpenImageDescriptor(int fd, bool write_protected);
-// A byte buffer as a disk (tests and the fuzz target); the buffer must outlive the device.
-std::unique_ptr<SectorDevice> MakeMemoryDisk(std::vector<uint8_t>& bytes, bool write_protected);
+#include "platform/fat/sector_device.h"
 
 // Mounts the FAT volume of a disk: a floppy or partition image whose sector 0 is a FAT12/
 // FAT16 boot sector, or a hard disk whose MBR lists a FAT12/FAT16 partition (the first one
-// is the drive). A disk that is neither gives a drive with no disk in it.
+// is the drive; FindVolume in platform/fat/volume.h). A disk that is neither gives a drive
+// with no disk in it.
 std::unique_ptr<Drive> MountFatDrive(std::unique_ptr<SectorDevice> device);

@@ -1,0 +1,123 @@
+#include "platform/dos_paths.h"
+
+#include <algorithm>
+
+#include "platform/dos_names.h"
+
+namespace {
+
+int DriveOf(Machine& m, std::string_view& path) {
+  if (path.size() >= 2 && path[1] == ':') {
+    char letter = path[0] & ~0x20;
+    path.remove_prefix(2);
+    if (letter < 'A' || letter > 'Z') return -1;
+    return letter - 'A';
+  }
+  return m.current_drive;
+}
+
+DosError DriveReady(Machine& m, int drive) {
+  if (drive < 0 || drive >= 26 || !m.drives[drive]) return DosError::kPathNotFound;
+  return m.drives[drive]->Ready();
+}
+
+}  // namespace
+
+void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
+  const char* why = e == DosError::kDriveNotReady    ? "drive not ready"
+                    : e == DosError::kGeneralFailure ? "damaged (general failure)"
+                    : e == DosError::kReadFault      ? "read fault"
+                    : e == DosError::kSectorNotFound ? "sector not found"
+                                                     : nullptr;
+  if (why == nullptr || drive < 0 || drive >= 26) return;
+  std::string line = std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                     " could not be read: " + why;
+  if (m.unreadable.size() < 32 &&
+      std::find(m.unreadable.begin(), m.unreadable.end(), line) == m.unreadable.end())
+    m.unreadable.push_back(std::move(line));
+}
+
+DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* pattern) {
+  ResolvedPath r;
+  r.drive = DriveOf(m, path);
+  if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) {
+    NoteUnreadable(m, r.drive, {}, e);
+    return DosFail(e);
+  }
+  bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  if (!absolute) {
+    std::string_view cur = m.current_directory[r.drive];
+    while (!cur.empty()) {
+      size_t sep = cur.find('\\');
+      r.path.emplace_back(cur.substr(0, sep));
+      if (sep == std::string_view::npos) break;
+      cur.remove_prefix(sep + 1);
+    }
+  } else {
+    path.remove_prefix(1);
+  }
+  std::vector<std::string_view> parts;
+  while (true) {
+    size_t sep = path.find_first_of("\\/");
+    parts.push_back(path.substr(0, sep));
+    if (sep == std::string_view::npos) break;
+    path.remove_prefix(sep + 1);
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    bool last = i + 1 == parts.size();
+    std::string_view part = parts[i];
+    if (part.empty()) {
+      if (last) break;  // a trailing backslash names the directory itself
+      return DosFail(DosError::kPathNotFound);
+    }
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!r.path.empty()) r.path.pop_back();
+      continue;
+    }
+    auto name = NormalizeDosName(part, last && pattern != nullptr);
+    if (!name)
+      return DosFail(last && pattern == nullptr ? DosError::kFileNotFound
+                                                : DosError::kPathNotFound);
+    if (last && pattern != nullptr) {
+      *pattern = *name;
+      return r;
+    }
+    r.path.push_back(*name);
+  }
+  if (pattern != nullptr) pattern->clear();
+  return r;
+}
+
+std::string Join(const DosPath& path) {
+  std::string s;
+  for (const auto& part : path) {
+    if (!s.empty()) s += '\\';
+    s += part;
+  }
+  return s;
+}
+
+DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
+  if (r.path.empty()) return DosFail(DosError::kFileNotFound);
+  DosPath parent(r.path.begin(), r.path.end() - 1);
+  auto list = m.drives[r.drive]->List(parent);
+  if (!list) {
+    NoteUnreadable(m, r.drive, parent, list.error());
+    return DosFail(DosError::kPathNotFound);
+  }
+  // Names on an image may hold lower-case bytes; DOS compares them in upper case.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'a' && x <= 'z') x -= 0x20;
+      if (y >= 'a' && y <= 'z') y -= 0x20;
+      if (x != y) return false;
+    }
+    return true;
+  };
+  for (const auto& e : **list)
+    if (same(e.name, r.path.back()) && !(e.attributes & kAttrVolume)) return e;
+  return DosFail(DosError::kFileNotFound);
+}

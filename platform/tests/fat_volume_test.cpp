@@ -1,0 +1,78 @@
+// Finding the FAT volume of a disk, on disks laid down byte by byte in memory.
+#include <gtest/gtest.h>
+
+#include "platform/bytes.h"
+#include "platform/fat/volume.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+constexpr size_t kSector = SectorDevice::kSectorSize;
+
+// A FAT12 floppy of 100 sectors: one reserved sector, two FAT copies of one sector, a root
+// directory of one sector.
+Bytes Floppy() {
+  Bytes b(100 * kSector);
+  b[0] = 0xEB;
+  b[1] = 0x3C;
+  b[2] = 0x90;
+  PutLe16(b, kBpbBytesPerSector, kSector);
+  b[kBpbSectorsPerCluster] = 1;
+  PutLe16(b, kBpbReservedSectors, 1);
+  b[kBpbFatCount] = 2;
+  PutLe16(b, kBpbRootEntries, 16);
+  PutLe16(b, kBpbTotalSectors16, 100);
+  b[kBpbMedia] = 0xF0;
+  PutLe16(b, kBpbSectorsPerFat, 1);
+  PutLe16(b, kBootSignature, 0xAA55);
+  return b;
+}
+
+TEST(FatVolume, SectorZeroWorthMountingAndTheVolumeFound) {
+  Bytes floppy = Floppy();
+  // A hard disk: the MBR in sector 0, its partition from sector 1 on.
+  auto partitioned = [&](uint8_t type) {
+    Bytes disk(kSector);
+    PutLe16(disk, kBootSignature, 0xAA55);
+    size_t entry = kMbrPartitions + kMbrEntrySize;  // the second entry
+    disk[entry + kMbrType] = type;
+    PutLe32(disk, entry + kMbrStart, 1);
+    PutLe32(disk, entry + kMbrLength, static_cast<uint32_t>(floppy.size() / kSector));
+    disk.insert(disk.end(), floppy.begin(), floppy.end());
+    return disk;
+  };
+  auto changed = [&](size_t at, uint8_t value) {
+    Bytes b = floppy;
+    b[at] = value;
+    b[kBootSignature + 1] = 0;  // no MBR mark to fall back on
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes disk;
+    bool looks_like_disk, fat_partition;
+    int64_t offset;  // of the volume found, or -1
+  };
+  const Case cases[] = {
+      {"floppy", floppy, true, false, 0},
+      {"FAT16 partition", partitioned(0x06), true, true, 1},
+      {"FAT12 partition", partitioned(0x01), true, true, 1},
+      {"other partition", partitioned(0x83), true, false, -1},
+      {"no jump", changed(0, 0x00), false, false, 0},
+      {"odd sector size", changed(kBpbBytesPerSector, 0xF4), false, false, -1},
+      {"no sectors per cluster", changed(kBpbSectorsPerCluster, 0), false, false, -1},
+      {"three sectors per cluster", changed(kBpbSectorsPerCluster, 3), false, false, -1},
+      {"jump, no FAT", changed(kBpbFatCount, 0), true, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes disk = c.disk;
+    EXPECT_EQ(LooksLikeFatDisk(disk), c.looks_like_disk);
+    EXPECT_EQ(HasFatPartition(disk), c.fat_partition);
+    auto place = FindVolume(*MakeMemoryDisk(disk, true));
+    EXPECT_EQ(place ? static_cast<int64_t>(place->offset) : -1, c.offset);
+  }
+  EXPECT_FALSE(LooksLikeFatDisk(std::span(floppy).first(kSector - 1)));
+}
+
+}  // namespace
