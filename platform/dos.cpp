@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/dos_names.h"
+#include "platform/host_process.h"
 #include "platform/ports.h"
 
 namespace {
@@ -49,19 +50,32 @@ void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
                     : e == DosError::kSectorNotFound ? "sector not found"
                                                      : nullptr;
   if (why == nullptr || drive < 0 || drive >= 26) return;
-  std::string line = std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
-                     " could not be read: " + why;
-  if (m.unreadable.size() < 32 &&
-      std::find(m.unreadable.begin(), m.unreadable.end(), line) == m.unreadable.end())
-    m.unreadable.push_back(std::move(line));
+  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                   " could not be read: " + why);
+}
+
+// A change to an existing file that failed because the host refuses it (the user may not
+// write the file or its folder, a read-only file system, an immutable file) is remembered
+// for the end of the run; DOS's own refusals (a read-only file, a write-protected drive) are
+// the program's to report. `with_folder`: the change needs the file's folder too.
+void NoteRefused(Machine& m, int drive, const DosPath& path, DosError e, bool with_folder) {
+  if (e != DosError::kAccessDenied && e != DosError::kWriteProtected && e != DosError::kWriteFault)
+    return;
+  if (drive < 0 || drive >= 26 || !m.drives[drive]) return;
+  std::string why = m.drives[drive]->HostRefusal(path, with_folder);
+  if (why.empty()) return;
+  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                   " could not be written: " + why);
 }
 
 // A DOS path typed by a program, made absolute on its drive. The last component may hold
 // wildcards when `pattern` is given; it is then returned there and not in the path.
 DosResult<Resolved> Resolve(Machine& m, std::string_view path, std::string* pattern = nullptr) {
   Resolved r;
+  const char named = path.size() >= 2 && path[1] == ':' ? path[0] : 0;
   r.drive = DriveOf(m, path);
   if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) {
+    if (named != 0) NoteDriveNotMapped(m, named);
     NoteUnreadable(m, r.drive, {}, e);
     return DosFail(e);
   }
@@ -150,10 +164,11 @@ FileHandle* HandleOf(Machine& m, DosHandle h) {
   return &m.handles[h.value];
 }
 
-DosResult<DosHandle> Install(Machine& m, std::unique_ptr<OpenFile> file, uint8_t mode) {
+DosResult<DosHandle> Install(Machine& m, std::unique_ptr<OpenFile> file, uint8_t mode,
+                             const Resolved& r) {
   for (uint16_t h = kFirstFileHandle; h < m.handles.size(); ++h) {
     if (!m.handles[h].file) {
-      m.handles[h] = FileHandle{std::move(file), 0, mode};
+      m.handles[h] = FileHandle{std::move(file), 0, mode, r.drive, r.path};
       return DosHandle{h};
     }
   }
@@ -275,6 +290,18 @@ std::string FindRecord::name() const {
   return std::string(p, strnlen(p, 13));
 }
 
+void NoteDriveNotMapped(Machine& m, char letter) {
+  char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 0x20) : letter;
+  if (upper >= 'A' && upper <= 'Z') {
+    if (m.drives[upper - 'A']) return;
+    NoteFault(m, std::string(1, upper) +
+                     ": is not mapped: name it in DOS_DRIVES (DOS_DRIVES=" + upper + "=PATH)");
+  } else {
+    NoteFault(m, ShownValue(std::string(1, letter)) +
+                     ": is no drive: DOS_DRIVES maps the letters A to Z (DOS_DRIVES=A=PATH)");
+  }
+}
+
 void DosSelectDisk(Machine& m, uint8_t drive) {
   if (drive < 26 && m.drives[drive]) m.current_drive = drive;
 }
@@ -348,7 +375,7 @@ DosResult<DosHandle> DosCreate(Machine& m, std::string_view path, uint8_t attrib
   if (r->path.empty()) return DosFail(DosError::kAccessDenied);
   auto file = m.drives[r->drive]->Create(r->path, attributes);
   if (!file) return DosFail(file.error());
-  return Install(m, std::move(*file), 2);
+  return Install(m, std::move(*file), 2, *r);
 }
 
 DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
@@ -360,9 +387,10 @@ DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
   auto file = m.drives[r->drive]->Open(r->path, access != 0);
   if (!file) {
     NoteUnreadable(m, r->drive, r->path, file.error());
+    if (access != 0) NoteRefused(m, r->drive, r->path, file.error(), false);
     return DosFail(file.error());
   }
-  return Install(m, std::move(*file), access);
+  return Install(m, std::move(*file), access, *r);
 }
 
 DosError DosClose(Machine& m, DosHandle h) {
@@ -405,11 +433,17 @@ DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> f
   if (f->mode == 0) return DosFail(DosError::kAccessDenied);
   if (from.empty()) {
     DosError e = f->file->SetLength(f->position);
-    if (e != DosError::kNone) return DosFail(e);
+    if (e != DosError::kNone) {
+      NoteRefused(m, f->drive, f->path, e, false);
+      return DosFail(e);
+    }
     return 0;
   }
   auto n = f->file->Write(f->position, from);
-  if (!n) return DosFail(n.error());
+  if (!n) {
+    NoteRefused(m, f->drive, f->path, n.error(), false);
+    return DosFail(n.error());
+  }
   f->position += *n;
   return static_cast<uint16_t>(*n);
 }
@@ -436,6 +470,8 @@ DosError DosRewriteFile(Machine& m, DosHandle h, std::span<const uint8_t> start,
   if (f->mode == 0) return DosError::kAccessDenied;
   DosError e = f->file->Rewrite(start, length);
   if (e == DosError::kNone) f->position = length;
+  // The new contents are written beside the old and take its name: the folder changes too.
+  NoteRefused(m, f->drive, f->path, e, true);
   return e;
 }
 
@@ -443,7 +479,9 @@ DosError DosDelete(Machine& m, std::string_view path) {
   auto r = Resolve(m, path);
   if (!r) return r.error();
   if (r->path.empty()) return DosError::kAccessDenied;
-  return m.drives[r->drive]->Delete(r->path);
+  DosError e = m.drives[r->drive]->Delete(r->path);
+  NoteRefused(m, r->drive, r->path, e, true);
+  return e;
 }
 
 DosError DosRename(Machine& m, std::string_view from, std::string_view to) {
@@ -453,7 +491,9 @@ DosError DosRename(Machine& m, std::string_view from, std::string_view to) {
   if (!b) return b.error();
   if (a->drive != b->drive) return DosError::kInvalidDrive;  // "not same device"
   if (a->path.empty() || b->path.empty()) return DosError::kAccessDenied;
-  return m.drives[a->drive]->Rename(a->path, b->path);
+  DosError e = m.drives[a->drive]->Rename(a->path, b->path);
+  NoteRefused(m, a->drive, a->path, e, true);
+  return e;
 }
 
 DosResult<uint8_t> DosGetAttributes(Machine& m, std::string_view path) {
@@ -470,7 +510,9 @@ DosError DosSetAttributes(Machine& m, std::string_view path, uint8_t attributes)
   if (attributes & (kAttrVolume | kAttrDirectory)) return DosError::kAccessDenied;
   auto e = Lookup(m, *r);
   if (!e) return e.error();
-  return m.drives[r->drive]->SetAttributes(r->path, attributes);
+  DosError set = m.drives[r->drive]->SetAttributes(r->path, attributes);
+  NoteRefused(m, r->drive, r->path, set, false);
+  return set;
 }
 
 DosResult<DosFileTime> DosGetFileTime(Machine& m, DosHandle h) {
@@ -621,6 +663,7 @@ uint16_t DosAbsoluteWrite(Machine& m, uint8_t drive, uint16_t count, uint32_t fi
   if (m.drives[drive]->Ready() != DosError::kNone) return 0x8002;
   DosError e = m.drives[drive]->WriteSectors(first, count, from);
   if (e == DosError::kNone) return 0;
+  NoteRefused(m, drive, {}, e, false);
   if (e == DosError::kWriteProtected) return 0x0300;
   if (e == DosError::kInvalidFunction) return 0x0201;
   if (e == DosError::kSectorNotFound) return 0x0408;
@@ -629,6 +672,7 @@ uint16_t DosAbsoluteWrite(Machine& m, uint8_t drive, uint16_t count, uint32_t fi
 
 DosResult<DriveParameterBlock> DosGetDriveParameterBlock(Machine& m, uint8_t drive) {
   int d = drive == 0 ? m.current_drive : drive - 1;
+  if (d < 26 && !m.drives[d]) NoteDriveNotMapped(m, static_cast<char>('A' + d));
   if (d >= 26 || !m.drives[d]) return DosFail(DosError::kInvalidDrive);
   if (DosError e = m.drives[d]->Ready(); e != DosError::kNone) return DosFail(e);
   auto dpb = m.drives[d]->ParameterBlock();

@@ -24,6 +24,7 @@
 #include "platform/bytes.h"
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -202,6 +203,10 @@ class FatDrive final : public Drive {
 
   DosError Ready() override { return DosError::kNone; }
   bool WriteProtected() override { return device_->WriteProtected(); }
+  std::string HostRefusal(const DosPath&, bool) override {
+    int refused = device_->HostRefusal();
+    return refused != 0 ? ErrnoText(refused) + " (its image file)" : std::string();
+  }
 
   DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& directory) override {
     if (!files_ok_) return DosFail(DosError::kDriveNotReady);
@@ -1174,11 +1179,14 @@ class FileDisk final : public SectorDevice {
   }
   uint64_t SectorCount() override { return sectors_; }
   bool WriteProtected() override { return write_protected_; }
+  int HostRefusal() override { return host_refusal_; }
+  void RefusedByHost(int e) { host_refusal_ = e; }
 
  private:
   int fd_;
   uint64_t sectors_;
   bool write_protected_;
+  int host_refusal_ = 0;
 };
 
 class MemoryDisk final : public SectorDevice {
@@ -1222,7 +1230,7 @@ void LockImage(int fd, const std::string& path, bool write_protected) {
   lock.l_whence = SEEK_SET;
   if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
   if (errno != EAGAIN && errno != EACCES) return;  // a file system without locks
-  fprintf(stderr, "waiting for another run to finish with %s\n", path.c_str());
+  fprintf(stderr, "waiting for another run to finish with %s\n", ShownValue(path).c_str());
   while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
   }
 }
@@ -1235,13 +1243,17 @@ bool IsFatPartition(uint8_t type) {
 
 std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_protected) {
   int fd = write_protected ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int refused = 0;
   if (fd < 0) {
+    if (!write_protected && (errno == EACCES || errno == EPERM || errno == EROFS)) refused = errno;
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     write_protected = true;
   }
   if (fd < 0) return nullptr;
   LockImage(fd, path, write_protected);
-  return OpenImageDescriptor(fd, write_protected);
+  auto device = OpenImageDescriptor(fd, write_protected);
+  if (device) static_cast<FileDisk&>(*device).RefusedByHost(refused);
+  return device;
 }
 
 std::unique_ptr<SectorDevice> OpenImageDescriptor(int fd, bool write_protected) {
