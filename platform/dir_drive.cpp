@@ -546,7 +546,8 @@ class DirectoryDrive final : public Drive {
   std::string HostRefusal(const DosPath& path, bool with_folder) override {
     if (write_protected_) return {};
     auto found = Find(path);
-    if (!found) return {};
+    // A directory is never opened or written as a file: DOS refuses that itself.
+    if (!found || (found->dos.attributes & kAttrDirectory)) return {};
     int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
     if (fd < 0) return {};
     struct stat st {};
