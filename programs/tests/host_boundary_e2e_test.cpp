@@ -82,6 +82,7 @@ TEST(HostBoundary, AHostPathGivenForADriveGetsAHint) {
   TempDir c, a, work;
   FatImage image("", "360");
   std::filesystem::copy_file(image.path, work / "fl.img");
+  std::filesystem::create_directory(c / "GAMES");
   const std::string c_only = "cd " + work.path().string() +
                              " && DOS_DRIVES='C=" + c.path().string() + "' DOS_START='C:\\' ";
   struct Case {
@@ -107,6 +108,8 @@ TEST(HostBoundary, AHostPathGivenForADriveGetsAHint) {
       // Words that are no drive: no hint. A path that does not exist; TRAVEX's command words;
       // CHK2889, which takes no drive.
       {c_only, "pim1800 nothing.img", "", 0},
+      // A name that the drive holds too is meant as a DOS name.
+      {"cd " + c.path().string() + " && DOS_DRIVES='C=.' ", "det2885 GAMES", "", 0},
       {c_only, "travex fl.img C:", "", 0},
       {c_only, "chk2889 fl.img", "", 0},
   };
@@ -208,10 +211,11 @@ TEST(HostBoundary, AChangeTheHostRefusesIsNamedOnStandardError) {
       {kReadOnlyMount, "sumscln", "", InfectSumsCom(com), true, false, "Job complete on",
        x + "read-only file system (its image file)\n", 74},
   };
+  std::string unavailable;
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.refusal.name) + ": " + k.program);
     if (!k.refusal.available()) {
-      ADD_FAILURE() << "this host cannot be made to refuse by " << k.refusal.name;
+      unavailable += std::string(" ") + k.refusal.name + " (" + k.program + ");";
       continue;
     }
     TempDir a, c;
@@ -246,6 +250,8 @@ TEST(HostBoundary, AChangeTheHostRefusesIsNamedOnStandardError) {
     else
       EXPECT_EQ(ReadFile(place), k.infected);
   }
+  // Run as root (as the suite's runner is) every way is there; elsewhere say what was left.
+  if (!unavailable.empty()) GTEST_SKIP() << "this host cannot be made to refuse by" << unavailable;
 }
 
 // A write-protected `ro:` drive is the user's own choice: the program says what it could not
