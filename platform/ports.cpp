@@ -247,6 +247,7 @@ void SpeakerFinish(Machine& m) {
   Speaker& s = m.speaker;
   if (s.output != Speaker::Output::kWav || s.wav_path.empty()) return;
   Note(m);
+  if (s.output != Speaker::Output::kWav) return;             // the recording failed
   if (s.wav_file == nullptr) WriteTone(m, s.tone_start_ms);  // an empty recording
   if (s.wav_file == nullptr) return;
   // The sizes, known only now, go into the header written first.
