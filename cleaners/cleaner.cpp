@@ -278,6 +278,7 @@ int CleanerMain(Machine& m, const CleanerProfile& profile, std::span<const std::
       std::string(1, CurrentDriveLetter(m)) + ":\\" + (start ? *start : std::string());
 
   if (!SelectTargetDrive(run, args)) {
+    if (!args.empty() && !args[0].empty()) NoteDriveNotMapped(m, args[0][0]);
     WriteAt(run, 20, 20, "Bad or invalid Disk/Drive");
     SetForeground(screen, kColourDone);
     WriteAt(run, 20, 21, std::string(1, CurrentDriveLetter(m)) + ":");

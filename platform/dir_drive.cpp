@@ -30,6 +30,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -186,6 +187,13 @@ ssize_t GetXattrOf(int fd, char* value, size_t size) {
 }
 bool SetXattrOf(int fd, const char* text, int len) {
   return setxattr(ProcPath(fd).c_str(), kAttrName, text, len, 0) == 0;
+}
+
+// The errno with which the host refuses to let this process write what the descriptor (an
+// O_PATH one too) refers to: EACCES, EPERM (an immutable file), EROFS; 0 when it would not.
+int WriteRefusal(int fd) {
+  if (faccessat(AT_FDCWD, ProcPath(fd).c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  return errno == EACCES || errno == EPERM || errno == EROFS ? errno : 0;
 }
 
 // A DOS open reaches regular files only. The host open is non-blocking (a file swapped for a
@@ -533,6 +541,28 @@ class DirectoryDrive final : public Drive {
     if (entry_fd >= 0) close(entry_fd);
     UpdateListedAttributes(found->rel, listed);
     return DosError::kNone;
+  }
+
+  std::string HostRefusal(const DosPath& path, bool with_folder) override {
+    if (write_protected_) return {};
+    auto found = Find(path);
+    // A directory is never opened or written as a file: DOS refuses that itself.
+    if (!found || (found->dos.attributes & kAttrDirectory)) return {};
+    int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+    if (fd < 0) return {};
+    struct stat st {};
+    fstat(fd, &st);
+    int refused = WriteRefusal(fd);
+    close(fd);
+    // The owner's write permission of a file is its DOS read-only attribute: DOS's own rule.
+    bool dos_read_only = st.st_uid == geteuid() && !(st.st_mode & S_IWUSR);
+    if (refused != 0 && !(refused == EACCES && dos_read_only)) return ErrnoText(refused);
+    if (!with_folder) return {};
+    int dir = OpenBeneath(root_fd_, ParentOf(found->rel), O_PATH | O_DIRECTORY);
+    if (dir < 0) return {};
+    refused = WriteRefusal(dir);
+    close(dir);
+    return refused != 0 ? ErrnoText(refused) + " (its folder)" : std::string();
   }
 
   // A change of the bits that only the extended attribute holds (hidden, system, archive of a
@@ -1227,7 +1257,8 @@ class DirectoryDrive final : public Drive {
       }
       // (A file system without locks: the file is used unlocked, as before.)
       if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        fprintf(stderr, "waiting for another run to finish with %s\n", found.rel.c_str());
+        fprintf(stderr, "waiting for another run to finish with %s\n",
+                ShownValue(found.rel).c_str());
         waited = true;
         while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }

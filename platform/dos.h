@@ -40,6 +40,10 @@ struct DosDate {
 };
 
 // Drives and directories.
+// A drive letter that a program was told to work on and DOS_DRIVES does not map (or a
+// character that is no drive letter): one line for the end of the run, saying how to map it.
+// Paths that name such a drive, and the parameter block of one, note it themselves.
+void NoteDriveNotMapped(Machine& m, char letter);
 void DosSelectDisk(Machine& m, uint8_t drive);  // 0 = A; a drive that does not exist is ignored
 uint8_t DosCurrentDisk(Machine& m);             // 0 = A
 uint8_t DosLastDrive(Machine& m);               // number of drive letters (what 0Eh returns)

@@ -2,6 +2,19 @@
 // absolute sectors and the drive parameter block.
 #include "platform/dos.h"
 #include "platform/dos_paths.h"
+#include "platform/host_process.h"
+
+void NoteDriveNotMapped(Machine& m, char letter) {
+  char upper = letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 0x20) : letter;
+  if (upper >= 'A' && upper <= 'Z') {
+    if (m.drives[upper - 'A']) return;
+    NoteFault(m, std::string(1, upper) +
+                     ": is not mapped: name it in DOS_DRIVES (DOS_DRIVES=" + upper + "=PATH)");
+  } else {
+    NoteFault(m, ShownValue(std::string(1, letter)) +
+                     ": is no drive: DOS_DRIVES maps the letters A to Z (DOS_DRIVES=A=PATH)");
+  }
+}
 
 void DosSelectDisk(Machine& m, uint8_t drive) {
   if (drive < 26 && m.drives[drive]) m.current_drive = drive;
@@ -12,6 +25,7 @@ uint8_t DosLastDrive(Machine&) { return 26; }
 
 DosResult<std::string> DosGetCurrentDirectory(Machine& m, uint8_t drive) {
   int d = drive == 0 ? m.current_drive : drive - 1;
+  if (d < 26 && !m.drives[d]) NoteDriveNotMapped(m, static_cast<char>('A' + d));
   if (d >= 26 || !m.drives[d]) return DosFail(DosError::kInvalidDrive);
   if (DosError e = m.drives[d]->Ready(); e != DosError::kNone) return DosFail(e);
   return m.current_directory[d];
@@ -62,6 +76,7 @@ uint16_t DosAbsoluteWrite(Machine& m, uint8_t drive, uint16_t count, uint32_t fi
   if (m.drives[drive]->Ready() != DosError::kNone) return 0x8002;
   DosError e = m.drives[drive]->WriteSectors(first, count, from);
   if (e == DosError::kNone) return 0;
+  NoteRefused(m, drive, {}, e, false);
   if (e == DosError::kWriteProtected) return 0x0300;
   if (e == DosError::kInvalidFunction) return 0x0201;
   if (e == DosError::kSectorNotFound) return 0x0408;
@@ -70,6 +85,7 @@ uint16_t DosAbsoluteWrite(Machine& m, uint8_t drive, uint16_t count, uint32_t fi
 
 DosResult<DriveParameterBlock> DosGetDriveParameterBlock(Machine& m, uint8_t drive) {
   int d = drive == 0 ? m.current_drive : drive - 1;
+  if (d < 26 && !m.drives[d]) NoteDriveNotMapped(m, static_cast<char>('A' + d));
   if (d >= 26 || !m.drives[d]) return DosFail(DosError::kInvalidDrive);
   if (DosError e = m.drives[d]->Ready(); e != DosError::kNone) return DosFail(e);
   auto dpb = m.drives[d]->ParameterBlock();

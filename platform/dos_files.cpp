@@ -19,10 +19,11 @@ FileHandle* HandleOf(Machine& m, DosHandle h) {
   return &m.handles[h.value];
 }
 
-DosResult<DosHandle> Install(Machine& m, std::unique_ptr<OpenFile> file, uint8_t mode) {
+DosResult<DosHandle> Install(Machine& m, std::unique_ptr<OpenFile> file, uint8_t mode,
+                             const ResolvedPath& r) {
   for (uint16_t h = kFirstFileHandle; h < m.handles.size(); ++h) {
     if (!m.handles[h].file) {
-      m.handles[h] = FileHandle{std::move(file), 0, mode};
+      m.handles[h] = FileHandle{std::move(file), 0, mode, r.drive, r.path};
       return DosHandle{h};
     }
   }
@@ -51,7 +52,7 @@ DosResult<DosHandle> DosCreate(Machine& m, std::string_view path, uint8_t attrib
   if (r->path.empty()) return DosFail(DosError::kAccessDenied);
   auto file = m.drives[r->drive]->Create(r->path, attributes);
   if (!file) return DosFail(file.error());
-  return Install(m, std::move(*file), 2);
+  return Install(m, std::move(*file), 2, *r);
 }
 
 DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
@@ -63,9 +64,10 @@ DosResult<DosHandle> DosOpen(Machine& m, std::string_view path, OpenMode mode) {
   auto file = m.drives[r->drive]->Open(r->path, access != 0);
   if (!file) {
     NoteUnreadable(m, r->drive, r->path, file.error());
+    if (access != 0) NoteRefused(m, r->drive, r->path, file.error(), false);
     return DosFail(file.error());
   }
-  return Install(m, std::move(*file), access);
+  return Install(m, std::move(*file), access, *r);
 }
 
 DosError DosClose(Machine& m, DosHandle h) {
@@ -108,11 +110,17 @@ DosResult<uint16_t> DosWrite(Machine& m, DosHandle h, std::span<const uint8_t> f
   if (f->mode == 0) return DosFail(DosError::kAccessDenied);
   if (from.empty()) {
     DosError e = f->file->SetLength(f->position);
-    if (e != DosError::kNone) return DosFail(e);
+    if (e != DosError::kNone) {
+      NoteRefused(m, f->drive, f->path, e, false);
+      return DosFail(e);
+    }
     return 0;
   }
   auto n = f->file->Write(f->position, from);
-  if (!n) return DosFail(n.error());
+  if (!n) {
+    NoteRefused(m, f->drive, f->path, n.error(), false);
+    return DosFail(n.error());
+  }
   f->position += *n;
   return static_cast<uint16_t>(*n);
 }
@@ -139,6 +147,8 @@ DosError DosRewriteFile(Machine& m, DosHandle h, std::span<const uint8_t> start,
   if (f->mode == 0) return DosError::kAccessDenied;
   DosError e = f->file->Rewrite(start, length);
   if (e == DosError::kNone) f->position = length;
+  // The new contents are written beside the old and take its name: the folder changes too.
+  NoteRefused(m, f->drive, f->path, e, true);
   return e;
 }
 
@@ -146,7 +156,9 @@ DosError DosDelete(Machine& m, std::string_view path) {
   auto r = Resolve(m, path);
   if (!r) return r.error();
   if (r->path.empty()) return DosError::kAccessDenied;
-  return m.drives[r->drive]->Delete(r->path);
+  DosError e = m.drives[r->drive]->Delete(r->path);
+  NoteRefused(m, r->drive, r->path, e, true);
+  return e;
 }
 
 DosError DosRename(Machine& m, std::string_view from, std::string_view to) {
@@ -156,7 +168,9 @@ DosError DosRename(Machine& m, std::string_view from, std::string_view to) {
   if (!b) return b.error();
   if (a->drive != b->drive) return DosError::kInvalidDrive;  // "not same device"
   if (a->path.empty() || b->path.empty()) return DosError::kAccessDenied;
-  return m.drives[a->drive]->Rename(a->path, b->path);
+  DosError e = m.drives[a->drive]->Rename(a->path, b->path);
+  NoteRefused(m, a->drive, a->path, e, true);
+  return e;
 }
 
 DosResult<uint8_t> DosGetAttributes(Machine& m, std::string_view path) {
@@ -173,7 +187,9 @@ DosError DosSetAttributes(Machine& m, std::string_view path, uint8_t attributes)
   if (attributes & (kAttrVolume | kAttrDirectory)) return DosError::kAccessDenied;
   auto e = Lookup(m, *r);
   if (!e) return e.error();
-  return m.drives[r->drive]->SetAttributes(r->path, attributes);
+  DosError set = m.drives[r->drive]->SetAttributes(r->path, attributes);
+  NoteRefused(m, r->drive, r->path, set, false);
+  return set;
 }
 
 DosResult<DosFileTime> DosGetFileTime(Machine& m, DosHandle h) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/dos_names.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -30,17 +31,26 @@ void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
                     : e == DosError::kSectorNotFound ? "sector not found"
                                                      : nullptr;
   if (why == nullptr || drive < 0 || drive >= 26) return;
-  std::string line = std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
-                     " could not be read: " + why;
-  if (m.unreadable.size() < 32 &&
-      std::find(m.unreadable.begin(), m.unreadable.end(), line) == m.unreadable.end())
-    m.unreadable.push_back(std::move(line));
+  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                   " could not be read: " + why);
+}
+
+void NoteRefused(Machine& m, int drive, const DosPath& path, DosError e, bool with_folder) {
+  if (e != DosError::kAccessDenied && e != DosError::kWriteProtected && e != DosError::kWriteFault)
+    return;
+  if (drive < 0 || drive >= 26 || !m.drives[drive]) return;
+  std::string why = m.drives[drive]->HostRefusal(path, with_folder);
+  if (why.empty()) return;
+  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
+                   " could not be written: " + why);
 }
 
 DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* pattern) {
   ResolvedPath r;
+  const char named = path.size() >= 2 && path[1] == ':' ? path[0] : 0;
   r.drive = DriveOf(m, path);
   if (DosError e = DriveReady(m, r.drive); e != DosError::kNone) {
+    if (named != 0) NoteDriveNotMapped(m, named);
     NoteUnreadable(m, r.drive, {}, e);
     return DosFail(e);
   }

@@ -24,3 +24,8 @@ DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r);
 // A failure that DOS would have stopped at with its critical-error prompt (no disk, damage, a
 // read fault) is remembered for the end of the run, so that it is never a silent clean bill.
 void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e);
+// A change to an existing file that failed because the host refuses it (the user may not
+// write the file or its folder, a read-only file system, an immutable file) is remembered
+// for the end of the run; DOS's own refusals (a read-only file, a write-protected drive) are
+// the program's to report. `with_folder`: the change needs the file's folder too.
+void NoteRefused(Machine& m, int drive, const DosPath& path, DosError e, bool with_folder);

@@ -73,6 +73,13 @@ class Drive {
   virtual DosError RemoveDirectory(const DosPath& path) = 0;
   virtual DosError Rename(const DosPath& from, const DosPath& to) = 0;
   virtual DosError SetAttributes(const DosPath& path, uint8_t attributes) = 0;
+  // Asked after a change to the file at `path` failed: why the host refuses to change it
+  // ("permission denied", "read-only file system"...; with `with_folder`, its folder too), or
+  // empty when it would not, the refusal being DOS's own (a read-only file, an `ro:` drive).
+  virtual std::string HostRefusal(const DosPath& path, bool with_folder) {
+    (void)path, (void)with_folder;
+    return {};
+  }
   // Absolute sectors and the parameter block: refused unless the drive is a disk image.
   virtual DosError ReadSectors(uint32_t first, uint32_t count, std::span<uint8_t> into) {
     (void)first, (void)count, (void)into;

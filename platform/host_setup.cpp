@@ -11,26 +11,29 @@
 #include <filesystem>
 
 #include "platform/dos.h"
+#include "platform/host_process.h"
 
 namespace {
 
 HostError MapMemoryFile(Machine& m, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return HostError("DOS_MEMORY: cannot open " + path + ": " + strerror(errno));
+  if (fd < 0)
+    return HostError("DOS_MEMORY: cannot open " + ShownValue(path) + ": " + strerror(errno));
   struct stat st {};
   fstat(fd, &st);
   bool fresh = st.st_size == 0;
   if (fresh && ftruncate(fd, kMemorySize) != 0) {
     close(fd);
-    return HostError("DOS_MEMORY: cannot size " + path + ": " + strerror(errno));
+    return HostError("DOS_MEMORY: cannot size " + ShownValue(path) + ": " + strerror(errno));
   }
   if (!fresh && st.st_size < static_cast<off_t>(kMemorySize)) {
     close(fd);
-    return HostError("DOS_MEMORY: " + path + " is smaller than 1 MiB");
+    return HostError("DOS_MEMORY: " + ShownValue(path) + " is smaller than 1 MiB");
   }
   void* p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   close(fd);
-  if (p == MAP_FAILED) return HostError("DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
+  if (p == MAP_FAILED)
+    return HostError("DOS_MEMORY: cannot map " + ShownValue(path) + ": " + strerror(errno));
   m.mapped = p;
   m.memory = static_cast<uint8_t*>(p);
   m.private_memory.clear();
@@ -54,7 +57,7 @@ HostError ParseDrives(Machine& m, const std::string& value, std::array<std::stri
     }
     char letter = entry[0] & ~0x20;
     if (entry.size() < 3 || entry[1] != '=' || letter < 'A' || letter > 'Z')
-      return HostError("DOS_DRIVES: malformed entry '" + entry + "' (expected L=PATH)");
+      return HostError("DOS_DRIVES: malformed entry '" + ShownValue(entry) + "' (expected L=PATH)");
     if (seen[letter - 'A'])
       return HostError(std::string("DOS_DRIVES: drive ") + letter + " given twice");
     seen[letter - 'A'] = true;
@@ -70,8 +73,8 @@ HostError ParseDrives(Machine& m, const std::string& value, std::array<std::stri
       std::error_code ec;
       auto folder = std::filesystem::absolute(path, ec).parent_path();
       if (!ec && std::filesystem::is_directory(folder, ec))
-        fprintf(stderr, "DOS_DRIVES: %s does not exist; drive %c: has no disk\n", path.c_str(),
-                letter);
+        fprintf(stderr, "DOS_DRIVES: %s does not exist; drive %c: has no disk\n",
+                ShownValue(path).c_str(), letter);
       drive = MakeEmptyDrive();
     } else if (S_ISDIR(st.st_mode)) {
       drive = MakeDirectoryDrive(path, write_protected);
@@ -81,11 +84,12 @@ HostError ParseDrives(Machine& m, const std::string& value, std::array<std::stri
       drive = MakeImageDrive(path, write_protected);
       if (drive->Ready() != DosError::kNone)
         fprintf(stderr, "DOS_DRIVES: %s holds no FAT12/FAT16 volume; drive %c: has no disk\n",
-                path.c_str(), letter);
+                ShownValue(path).c_str(), letter);
     } else {
-      return HostError("DOS_DRIVES: " + path + " is neither a folder nor a disk image");
+      return HostError("DOS_DRIVES: " + ShownValue(path) + " is neither a folder nor a disk image");
     }
     MountDrive(m, letter, std::move(drive));
+    m.drive_sources[letter - 'A'] = path;
   }
   return std::nullopt;
 }
@@ -115,7 +119,7 @@ bool StartFromWorkingDirectory(Machine& m, const std::array<std::string, 26>& ro
 HostError ParseStart(Machine& m, const std::string& value) {
   char letter = value.empty() ? 0 : value[0] & ~0x20;
   if (value.size() < 2 || value[1] != ':' || letter < 'A' || letter > 'Z')
-    return HostError("DOS_START: '" + value + "' is not of the form L:\\PATH");
+    return HostError("DOS_START: '" + ShownValue(value) + "' is not of the form L:\\PATH");
   int d = letter - 'A';
   if (!m.drives[d])
     return HostError("DOS_START: drive " + std::string(1, letter) + ": is not in DOS_DRIVES");
@@ -123,7 +127,7 @@ HostError ParseStart(Machine& m, const std::string& value) {
   std::string path = value;
   if (path.size() == 2) path += "\\";
   if (m.drives[d]->Ready() == DosError::kNone && DosChangeDirectory(m, path) != DosError::kNone)
-    return HostError("DOS_START: no directory " + value);
+    return HostError("DOS_START: no directory " + ShownValue(value));
   return std::nullopt;
 }
 
@@ -165,7 +169,7 @@ HostError SetUpMachineFromEnvironment(Machine& m, int default_codepage) {
       m.speaker.output = Speaker::Output::kWav;
       m.speaker.wav_path = s.substr(4);
     } else {
-      return HostError("DOS_SPEAKER: '" + s + "' is neither off nor wav:FILE");
+      return HostError("DOS_SPEAKER: '" + ShownValue(s) + "' is neither off nor wav:FILE");
     }
   }
 
@@ -179,7 +183,7 @@ HostError SetUpMachineFromEnvironment(Machine& m, int default_codepage) {
     else if (c == "866")
       m.console.codepage = 866;
     else
-      return HostError("DOS_CODEPAGE: '" + c + "' is neither 437 nor 866");
+      return HostError("DOS_CODEPAGE: '" + ShownValue(c) + "' is neither 437 nor 866");
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/bda.h"
@@ -83,4 +84,15 @@ void MountDrive(Machine& m, char letter, std::unique_ptr<Drive> drive) {
   int index = (letter & ~0x20) - 'A';
   m.drives[index] = std::move(drive);
   m.current_directory[index].clear();
+}
+
+void NoteFault(Machine& m, std::string line) {
+  if (std::find(m.faults.begin(), m.faults.end(), line) != m.faults.end()) return;
+  if (m.faults.size() < kMaxFaultLines) {
+    m.faults.push_back(std::move(line));
+  } else if (line != m.last_left_out) {
+    // A place is noted by each service that fails there: it counts once.
+    ++m.faults_left_out;
+    m.last_left_out = std::move(line);
+  }
 }

@@ -29,6 +29,8 @@ struct FileHandle {
   std::unique_ptr<OpenFile> file;
   uint32_t position = 0;
   uint8_t mode = 0;  // 0 read, 1 write, 2 read and write
+  int drive = -1;    // where the file was opened, to name it when the host refuses a change
+  DosPath path;
 };
 
 // The keyboard and the host console behind DOS standard input and output.
@@ -150,9 +152,14 @@ struct Machine {
   bool codepage_set = false;                // DOS_CODEPAGE was given: programs do not change it
   // The toolkit's programs by DOS name, for starting one from another (none: no table).
   const struct ProgramRecord* (*find_program)(std::string_view name) = nullptr;
-  // Drives and directories that a service could not read during the run (no disk, damage, a
-  // read fault), one line each: reported on standard error when the run ends.
-  std::vector<std::string> unreadable;
+  // Places the run could not read or write (no disk, damage, a drive not mapped, a change the
+  // host refused, a recording that could not be written), one line each (NoteFault):
+  // reported on standard error when the run ends.
+  std::vector<std::string> faults;
+  uint32_t faults_left_out = 0;  // places past the first kMaxFaultLines
+  std::string last_left_out;
+  // The host path that DOS_DRIVES gave each drive (empty: none), for the hints of the host main.
+  std::array<std::string, 26> drive_sources;
   // Host routines that stand in for handler code, by the ROM address a vector points to.
   std::map<uint32_t, std::function<void()>> host_routines;
 };
@@ -168,6 +175,11 @@ void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value);
 
 // Lays down what a fresh PC holds: vectors, BIOS data area, blank screen, ROM bytes.
 void InitFreshMemory(Machine& m);
+
+// Keeps a line for the end of the run (once, however often it is noted) and makes its status
+// kUnreadableStatus where it would have been 0.
+constexpr size_t kMaxFaultLines = 32;
+void NoteFault(Machine& m, std::string line);
 
 // Maps a drive letter to a drive (tests and set-up).
 void MountDrive(Machine& m, char letter, std::unique_ptr<Drive> drive);

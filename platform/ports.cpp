@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "platform/bytes.h"
 #include "platform/console.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -54,17 +56,26 @@ std::array<uint8_t, 44> WavHeader(uint64_t samples) {
   return wav;
 }
 
+// A recording that cannot be written stops, said once at the end of the run.
+void RecordingFailed(Machine& m, int e) {
+  Speaker& s = m.speaker;
+  NoteFault(m, "DOS_SPEAKER: the recording " + ShownValue(s.wav_path) +
+                   " could not be written: " + ErrnoText(e));
+  if (s.wav_file != nullptr) std::fclose(s.wav_file);
+  s.wav_file = nullptr;
+  s.output = Speaker::Output::kOff;
+}
+
 // Writes the tone that sounded up to `end_ms` (at most ten minutes of one tone) to the file,
 // opened at the first tone; memory stays flat however long the run.
-void WriteTone(Speaker& s, int64_t end_ms) {
+void WriteTone(Machine& m, int64_t end_ms) {
+  Speaker& s = m.speaker;
   if (s.wav_file == nullptr) {
     s.wav_file = std::fopen(s.wav_path.c_str(), "wb");
-    if (s.wav_file == nullptr) {
-      s.output = Speaker::Output::kOff;  // nowhere to record
-      return;
-    }
+    if (s.wav_file == nullptr) return RecordingFailed(m, errno);
     auto header = WavHeader(0);
-    std::fwrite(header.data(), 1, header.size(), s.wav_file);
+    if (std::fwrite(header.data(), 1, header.size(), s.wav_file) != header.size())
+      return RecordingFailed(m, errno);
   }
   int64_t ms = std::clamp<int64_t>(end_ms - s.tone_start_ms, 0, 600000);
   uint64_t count = std::min<uint64_t>(ms * kWavRate / 1000, kWavMaxSamples - s.wav_samples);
@@ -77,7 +88,7 @@ void WriteTone(Speaker& s, int64_t end_ms) {
       if (f != 0 && f < kWavRate / 2) v = (n * f * 2 / kWavRate) % 2 ? 80 : 176;
       block[k] = v;
     }
-    std::fwrite(block, 1, k, s.wav_file);
+    if (std::fwrite(block, 1, k, s.wav_file) != k) return RecordingFailed(m, errno);
   }
   s.wav_samples += count;
 }
@@ -90,7 +101,7 @@ void Note(Machine& m) {
   int64_t now = std::max(RealMs() + m.clock.virtual_offset_ms, m.clock.last_ms);
   if (s.tone_start_ms >= 0 && s.tone_frequency == f) return;
   if (s.tone_log != nullptr) s.tone_log->push_back(f);
-  if (s.tone_start_ms >= 0) WriteTone(s, now);
+  if (s.tone_start_ms >= 0) WriteTone(m, now);
   s.tone_start_ms = now;
   s.tone_frequency = f;
 }
@@ -236,14 +247,18 @@ void SpeakerFinish(Machine& m) {
   Speaker& s = m.speaker;
   if (s.output != Speaker::Output::kWav || s.wav_path.empty()) return;
   Note(m);
-  if (s.wav_file == nullptr) WriteTone(s, s.tone_start_ms);  // an empty recording
+  if (s.output != Speaker::Output::kWav) return;             // the recording failed
+  if (s.wav_file == nullptr) WriteTone(m, s.tone_start_ms);  // an empty recording
   if (s.wav_file == nullptr) return;
   // The sizes, known only now, go into the header written first.
   auto header = WavHeader(s.wav_samples);
-  if (std::fseek(s.wav_file, 0, SEEK_SET) == 0)
-    std::fwrite(header.data(), 1, header.size(), s.wav_file);
-  std::fclose(s.wav_file);
+  if (std::fseek(s.wav_file, 0, SEEK_SET) != 0 ||
+      std::fwrite(header.data(), 1, header.size(), s.wav_file) != header.size() ||
+      std::fflush(s.wav_file) != 0)
+    return RecordingFailed(m, errno);
+  int closed = std::fclose(s.wav_file);
   s.wav_file = nullptr;
+  if (closed != 0) RecordingFailed(m, errno);
 }
 
 void TimerChannel2Mode(Machine& m) { PortOut(m, 0x43, 0xB6); }

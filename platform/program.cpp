@@ -147,6 +147,54 @@ void OnFatalSignal(int sig) {
   raise(sig);
 }
 
+// Host files or folders given where the program looks for its drive: a DOS program sees
+// drives only, so each gets a line saying how to name it. Words of the form "L:..." are
+// drives already, and a word that names a file or directory on the DOS side is meant so.
+// Asked before the program runs, so that the DOS side is as the user left it.
+std::vector<std::string> HostPathHints(Machine& m, const ProgramRecord& program,
+                                       std::span<const std::string> args) {
+  std::vector<std::string> hints;
+  if (program.drive_words == DriveWords::kNone || args.empty()) return hints;
+  std::span<const std::string> words =
+      program.drive_words == DriveWords::kLast ? args.last(1) : args;
+  for (const std::string& word : words) {
+    struct stat st {};
+    if (word.empty() || (word.size() >= 2 && word[1] == ':') || word == "." || word == ".." ||
+        stat(word.c_str(), &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)))
+      continue;
+    // The look-up is no part of the run: what it met is the program's to meet, or not.
+    size_t noted = m.faults.size();
+    bool on_dos_side = DosGetAttributes(m, word).has_value();
+    m.faults.resize(noted);
+    if (on_dos_side) continue;
+    std::string shown = ShownValue(word);
+    std::string line = shown + (S_ISDIR(st.st_mode) ? " is a host folder" : " is a host file");
+    line += ", not a drive: ";
+    int mapped = -1, free_letter = -1;
+    for (int d = 0; d < 26; ++d) {
+      struct stat source {};
+      if (mapped < 0 && !m.drive_sources[d].empty() &&
+          stat(m.drive_sources[d].c_str(), &source) == 0 && source.st_dev == st.st_dev &&
+          source.st_ino == st.st_ino)
+        mapped = d;
+      if (free_letter < 0 && !m.drives[d]) free_letter = d;
+    }
+    if (mapped >= 0) {
+      line += std::string("DOS_DRIVES makes it drive ") + char('A' + mapped) + ":, named as " +
+              char('A' + mapped) + ":";
+    } else if (free_letter >= 0) {
+      char letter = static_cast<char>('A' + free_letter);
+      line += std::string("drives are named in DOS_DRIVES (") + letter + "=" + shown +
+              "), then as " + letter + ":";
+    } else {
+      line += "drives are named in DOS_DRIVES (L=PATH), then as L:";
+    }
+    hints.push_back(std::move(line));
+  }
+  return hints;
+}
+
 }  // namespace
 
 int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
@@ -194,6 +242,7 @@ int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
   for (const std::string& word : args) tail += " " + word;
   if (auto memory = DosLoadProgram(m, program, HostEnvironment(m), tail.substr(0, kPspTailMax)))
     m.process = *memory;
+  std::vector<std::string> hints = HostPathHints(m, program, args);
   int code;
   try {
     code = RunProgram(m, program, args, std::move(image));
@@ -211,9 +260,11 @@ int HostMain(const ProgramRecord& program, const volatile char* own_size_field,
   ConsoleRestore(m);
   SpeakerFinish(m);
   host_machine = nullptr;
-  // What could not be read is never a silent clean bill: named on standard error, and a run
-  // that would have ended with 0 ends with kUnreadableStatus.
-  for (const std::string& line : m.unreadable) fprintf(stderr, "%s\n", line.c_str());
-  if (!m.unreadable.empty() && code == 0) code = kUnreadableStatus;
+  // What could not be read or written is never a silent clean bill: named on standard error,
+  // and a run that would have ended with 0 ends with kUnreadableStatus.
+  for (const std::string& line : m.faults) fprintf(stderr, "%s\n", line.c_str());
+  if (m.faults_left_out > 0) fprintf(stderr, "... and %u more places\n", m.faults_left_out);
+  if (!m.faults.empty() && code == 0) code = kUnreadableStatus;
+  for (const std::string& line : hints) fprintf(stderr, "%s\n", line.c_str());
   return code;
 }

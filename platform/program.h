@@ -11,6 +11,10 @@
 
 using ProgramEntry = int (*)(Machine& m, std::span<const std::string> args);
 
+// Which command-line words a program may take as the drive to work on: any of them (it looks
+// at several), only the last, or none (it takes no drive).
+enum class DriveWords : uint8_t { kNone, kAny, kLast };
+
 // A toolkit program as the machine knows it. One constant record per program (the program
 // table); a test may run a bare entry with the other fields left as they are.
 struct ProgramRecord {
@@ -21,6 +25,7 @@ struct ProgramRecord {
   int default_codepage = 437;          // how bytes are shown when DOS_CODEPAGE is not set
   bool checks_own_size = false;        // its start-up test compares its file with the stamped size
   uint16_t image_paragraphs = 0x1000;  // code, data and stack; the heap follows
+  DriveWords drive_words = DriveWords::kNone;  // where a host path given for a drive is hinted at
   // Host settings the program needs before the machine is built: an error line, or null.
   const char* (*check_host_settings)() = nullptr;
 };
@@ -38,8 +43,9 @@ int RunProgram(Machine& m, const ProgramRecord& program, std::span<const std::st
 // and the size stamped into that file.
 ProgramImage ProgramImageOf(Machine& m, const ProgramRecord& program);
 
-// The exit status of a run that met a drive or directory it could not read (no disk, damage,
-// a read fault) and would otherwise have ended with 0 (EX_IOERR).
+// The exit status of a run that met a place it could not read or write (no disk, damage, a
+// read fault, a drive not mapped, a change the host refused, a recording that could not be
+// written) and would otherwise have ended with 0 (EX_IOERR).
 constexpr int kUnreadableStatus = 74;
 
 // The whole of a program's host main: builds the machine from the environment, runs the

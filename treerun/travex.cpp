@@ -99,6 +99,7 @@ int TravexMain(Machine& m, std::span<const std::string> args) {
   char letter = drive.empty() ? '\0' : Upper(drive[0]);
   SelectDriveLetter(m, letter);
   if (CurrentDriveLetter(m) != letter) {
+    if (letter != '\0') NoteDriveNotMapped(m, letter);
     TextWriteLine(screen, kUsage);
     return 0;
   }

@@ -84,7 +84,8 @@ TEST(CleanersOnFolders, DriveArguments) {
     }
   }
   std::string out;
-  EXPECT_EQ(RunShell(drives + Bin("sumscln") + " 1", "", out), 0);
+  // The screen is the program's; no drive was examined, which the host status tells (74).
+  EXPECT_EQ(RunShell(drives + Bin("sumscln") + " 1 2>/dev/null", "", out), 74);
   std::vector<std::string> rows = SplitLines(out);
   ASSERT_EQ(rows.size(), 25u) << out;
   EXPECT_EQ(rows[19], std::string(19, ' ') + "Bad or invalid Disk/Drive");

@@ -12,6 +12,7 @@
 #include "platform/fat/file_data.h"
 #include "platform/fat/health.h"
 #include "platform/fat/volume.h"
+#include "platform/host_process.h"
 #include "platform/image_drive.h"
 
 namespace {
@@ -52,6 +53,10 @@ class FatDrive final : public Drive {
 
   DosError Ready() override { return DosError::kNone; }
   bool WriteProtected() override { return volume_.WriteProtected(); }
+  std::string HostRefusal(const DosPath&, bool) override {
+    int refused = volume_.HostRefusal();
+    return refused != 0 ? ErrnoText(refused) + " (its image file)" : std::string();
+  }
 
   DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(const DosPath& directory) override {
     if (!files_ok_) return DosFail(DosError::kDriveNotReady);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/run_lock.h"
@@ -29,11 +30,14 @@ class FileDisk final : public SectorDevice {
   }
   uint64_t SectorCount() override { return sectors_; }
   bool WriteProtected() override { return write_protected_; }
+  int HostRefusal() override { return host_refusal_; }
+  void RefusedByHost(int e) { host_refusal_ = e; }
 
  private:
   int fd_;
   uint64_t sectors_;
   bool write_protected_;
+  int host_refusal_ = 0;
 };
 
 class MemoryDisk final : public SectorDevice {
@@ -63,13 +67,17 @@ class MemoryDisk final : public SectorDevice {
 
 std::unique_ptr<SectorDevice> OpenImageFile(const std::string& path, bool write_protected) {
   int fd = write_protected ? -1 : open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int refused = 0;
   if (fd < 0) {
+    if (!write_protected && (errno == EACCES || errno == EPERM || errno == EROFS)) refused = errno;
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     write_protected = true;
   }
   if (fd < 0) return nullptr;
   LockImage(fd, path, write_protected);
-  return OpenImageDescriptor(fd, write_protected);
+  auto device = OpenImageDescriptor(fd, write_protected);
+  if (device) static_cast<FileDisk&>(*device).RefusedByHost(refused);
+  return device;
 }
 
 std::unique_ptr<SectorDevice> OpenImageDescriptor(int fd, bool write_protected) {

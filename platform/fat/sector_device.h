@@ -18,6 +18,9 @@ class SectorDevice {
   virtual DosError Write(uint64_t first, uint32_t count, const uint8_t* from) = 0;
   virtual uint64_t SectorCount() = 0;
   virtual bool WriteProtected() = 0;
+  // The errno with which the host refused to let the disk be written (EACCES, EPERM, EROFS),
+  // which made it write-protected; 0 when it was not.
+  virtual int HostRefusal() { return 0; }
 };
 
 // A host file (or block device) as a disk; nullptr when it cannot be opened. A file the

@@ -85,6 +85,7 @@ class FatVolume {
   const FatGeometry& geometry() const { return g_; }
   const FatGeometry& mounted() const { return mounted_; }
   bool WriteProtected() { return device_->WriteProtected(); }
+  int HostRefusal() { return device_->HostRefusal(); }
 
   DosError Read(uint64_t sector, uint32_t count, uint8_t* into) {
     return ReadIn(g_.bytes_per_sector, sector, count, into);

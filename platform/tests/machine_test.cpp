@@ -7,6 +7,7 @@
 #include "platform/bios.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/host_process.h"
 #include "platform/host_setup.h"
 #include "platform/ports.h"
 #include "platform/program.h"
@@ -212,6 +213,26 @@ TEST(Program, ExitUnwindsAndClosesWhatTheProgramLeftOpen) {
   TestMachine t(d.path().string());
   EXPECT_EQ(RunProgram(t.m, {.entry = ExitsDeep}, {}), 42);
   for (size_t h = 5; h < t.m.handles.size(); ++h) EXPECT_FALSE(t.m.handles[h].file);
+}
+
+// Host values in error lines: control bytes escaped, a long value cut (never inside a UTF-8
+// character) with its length, anything else as it is.
+TEST(ShownValue, EscapesControlBytesAndCutsLongValues) {
+  const std::string cyrillic = "\xD0\x94";  // one character, two bytes
+  struct Case {
+    std::string value, shown;
+  };
+  const Case cases[] = {
+      {"C:\\TOOLS", "C:\\TOOLS"},
+      {"a\x1b[2Jb\x7f\n", "a\\x1B[2Jb\\x7F\\x0A"},
+      {std::string("n\0x", 3), "n\\x00x"},
+      {std::string(159, 'x') + cyrillic + "yz",
+       std::string(159, 'x') + "... (" + std::to_string(159 + 2 + 2) + " bytes)"},
+      {std::string(158, 'x') + cyrillic + "yz",
+       std::string(158, 'x') + cyrillic + "... (162 bytes)"},
+      {std::string(160, 'x'), std::string(160, 'x')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShownValue(c.value), c.shown) << c.value.size();
 }
 
 }  // namespace

@@ -110,9 +110,10 @@ TEST(TravexEndToEnd, Chk2889RepairsEveryVisibleDirectoryOfAnImage) {
 TEST(TravexEndToEnd, TooFewArgumentsOrNoSuchDriveRunNothing) {
   Drives d;
   WriteFile(d.a / "X.EXE", Infect2889(MakeCleanExe(5000, 1)));
-  for (const char* args : {"", "chk2889", "chk2889 Q:"}) {
+  for (const std::string args : {"", "chk2889", "chk2889 Q:"}) {
     std::string screen;
-    EXPECT_EQ(d.Travex(args, screen), 0) << args;
+    // A drive that is not mapped is said on standard error, with the host status 74.
+    EXPECT_EQ(d.Travex(args + " 2>/dev/null", screen), args.ends_with("Q:") ? 74 : 0) << args;
     std::vector<std::string> rows = Rows(screen);
     ASSERT_EQ(rows.size(), 25u) << args;
     EXPECT_EQ(rows[0], kTitle) << args;
