@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/bytes.h"
+#include "platform/disk_layout.h"
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 
@@ -1225,10 +1226,6 @@ void LockImage(int fd, const std::string& path, bool write_protected) {
   fprintf(stderr, "waiting for another run to finish with %s\n", path.c_str());
   while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
   }
-}
-
-bool IsFatPartition(uint8_t type) {
-  return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
 }
 
 }  // namespace
