@@ -91,7 +91,9 @@ ArchiveReader::Next ArchiveReader::NextMember(uint32_t member_bound) {
       error_ = "more than " + std::to_string(member_bound) + " members";
       return Next::kDamaged;
     }
-    const char* raw_name = archive_entry_pathname(entry_);
+    // The name as the archive holds it: UTF-8 where it says so, else its own bytes.
+    const char* raw_name = archive_entry_pathname_utf8(entry_);
+    if (raw_name == nullptr) raw_name = archive_entry_pathname(entry_);
     name_ = raw_ ? stream_name_ : SafeMemberPath(raw_name != nullptr ? raw_name : "");
     if (archive_entry_filetype(entry_) != AE_IFREG && !raw_) continue;
     if (name_.empty()) continue;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -302,6 +303,8 @@ bool ReadPathList(const std::string& from, bool nul, std::vector<std::string>& p
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Archive member names in UTF-8 are taken as they are, whatever the user's locale.
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
   // Signals are blocked before any thread starts, and taken by the watch alone.
   sigset_t signals;
   sigemptyset(&signals);
