@@ -340,10 +340,12 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.add_option("--exclude", exclude,
                  "pass over files and folders whose path below the input matches GLOB (repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
   app.add_option("--include", include,
                  "take only files whose path below the input matches GLOB (repeatable)")
-      ->type_name("GLOB");
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
   app.add_option("--files-from", files_from,
                  "read more inputs from FILE, one a line (- for standard input)")
       ->type_name("FILE");

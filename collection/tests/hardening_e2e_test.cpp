@@ -385,4 +385,124 @@ TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
   }
 }
 
+// An infected image compressed by each tool, and inside a zip inside a zip: each found, and
+// each cured on its copy (the copy of a member lands at DIR/<archive>/<member path>).
+TEST(CollectionAdditions, CompressedImagesAndOneNestedArchiveAreScannedAndCured) {
+  TempDir dir;
+  const Bytes com = MakeCom(6000, 31);
+  FatImage image("", "360");
+  image.Put("GAME.COM", Infect1800Com(com));
+  WriteFile(dir / "in/sick.img", ReadFile(image.path));
+  Sh("cd " + (dir / "in") +
+     " && gzip -k sick.img && xz -k sick.img && bzip2 -k sick.img && zstd -q sick.img && "
+     "zip -q inner.zip sick.img && zip -q outer.zip inner.zip && rm sick.img inner.zip");
+  std::string out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() +
+                   " -q --json r.jsonl --repair-into fixed in",
+               out),
+            1);
+  for (const char* copy : {"sick.img.gz/sick.img", "sick.img.xz/sick.img", "sick.img.bz2/sick.img",
+                           "sick.img.zst/sick.img", "outer.zip/inner.zip/sick.img"}) {
+    SCOPED_TRACE(copy);
+    std::string archive = std::string(copy).substr(0, std::string(copy).find('/'));
+    std::string member = std::string(copy).substr(archive.size() + 1);
+    EXPECT_NE(out.find("in/" + archive + ":" + member +
+                       ":\\GAME.COM: 1800 virus (CE1800R) -- cure: "
+                       "PIM1800 /K -- cured\n"),
+              std::string::npos)
+        << out;
+    Sh("rm -f " + (dir / "got.bin") + " && mcopy -n -i " +
+       (dir / ("fixed/in/" + std::string(copy))) + " ::GAME.COM " + (dir / "got.bin"));
+    EXPECT_EQ(ReadFile(dir / "got.bin"), com);
+  }
+  EXPECT_NE(out.find("5 images and 5 program files checked: 5 findings"), std::string::npos) << out;
+}
+
+// The options a keeper of an archive expects: which files, from where, how large; the
+// version; help that names each argument and the exit statuses.
+TEST(CollectionAdditions, FiltersFileListsSizesVersionAndHelp) {
+  TempDir dir;
+  const Bytes sick = Infect1800Com(MakeCom(6000, 5));
+  for (const char* f :
+       {"in/a/one.com", "in/a/two.exe", "in/b/three.com", "in/b/skip/four.com", "in/big/five.com"})
+    WriteFile(dir / f, sick);
+  WriteFile(dir / "in/big/huge.com", Bytes(3 << 20, 0x90));
+  struct Case {
+    std::string options, found;
+  } cases[] = {
+      {"--exclude 'b/*'", "a/one.com a/two.exe big/five.com"},
+      {"--exclude '*/skip' --include '*.com' --exclude 'big'", "a/one.com b/three.com"},
+      {"--include 'a/*' --include '*four*'", "a/one.com a/two.exe b/skip/four.com"},
+      {"--max-filesize 1M --include 'big/*'", "big/five.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::string out;
+    EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --json r.jsonl " + c.options +
+                     " in",
+                 out),
+              1)
+        << out;
+    std::string found;
+    for (const auto& j : JsonLines(dir / "r.jsonl"))
+      if (j["type"] == "finding")
+        found += (found.empty() ? "" : " ") + j["path"].get<std::string>();
+    EXPECT_EQ(found, c.found) << out;
+  }
+  std::string out;
+  Sh("cd " + dir.path().string() + " && " + Scan() + " -q --max-filesize 1M in", out);
+  EXPECT_NE(out.find("in/big/huge.com: skipped: larger than --max-filesize\n"), std::string::npos)
+      << out;
+
+  // Inputs from a list: one a line, or NUL-separated (a name may hold a line break).
+  WriteFile(dir / "in/c/new\nline.com", sick);
+  WriteText(dir / "list.txt", "in/a/one.com\nin/b\n");
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --files-from list.txt", out),
+            1);
+  EXPECT_NE(out.find("0 images and 3 program files checked: 3 findings"), std::string::npos) << out;
+  EXPECT_EQ(
+      Sh("cd " + dir.path().string() + " && printf 'in/c/new\\nline.com\\0in/a/two.exe\\0' | " +
+             Scan() + " -q -0 --files-from -",
+         out),
+      1);
+  EXPECT_NE(out.find("in/c/new\\nline.com: 1800"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 program files checked: 2 findings"), std::string::npos) << out;
+
+  EXPECT_EQ(Sh(Scan() + " --version", out), 0);
+  EXPECT_EQ(out.rfind("collection-scan ", 0), 0u) << out;
+  EXPECT_EQ(Sh(Scan() + " --help", out), 0);
+  for (const char* shown :
+       {"--jobs N", "--json FILE", "--csv FILE", "--shard I/N", "--repair-into DIR",
+        "--exclude GLOB", "--files-from FILE", "--max-filesize SIZE", "--memory MIB",
+        "Exit status: 0 nothing found; 1 something found; 2 "})
+    EXPECT_NE(out.find(shown), std::string::npos) << shown << "\n" << out;
+}
+
+// CSV has a column for everything JSON has, and the two say the same.
+TEST(CollectionAdditions, CsvAndJsonSayTheSame) {
+  TempDir dir;
+  FatImage image("", "360");
+  image.Put("GAME.COM", Infect1800Com(MakeCom(6000, 9)));
+  WriteFile(dir / "in/d.img", ReadFile(image.path));
+  WriteFile(dir / "in/x, \"y\".com", Infect1800Com(MakeCom(6000, 9)));
+  WriteText(dir / "in/notes.txt", "notes");
+  std::string out;
+  Sh("cd " + dir.path().string() + " && " + Scan() +
+         " -q --json r.jsonl --csv r.csv --repair-into fixed in",
+     out);
+  WriteText(dir / "same.py",
+            "import csv, json\n"
+            "rows = list(csv.DictReader(open('r.csv', newline='')))\n"
+            "records = [json.loads(l) for l in open('r.jsonl')]\n"
+            "assert len(rows) == len(records) == 5, (len(rows), len(records))\n"
+            "for row, j in zip(rows, records):\n"
+            "    for key, value in j.items():\n"
+            "        if key == 'path' and j['boot_sector']: continue\n"
+            "        want = str(value).lower() if isinstance(value, bool) else str(value)\n"
+            "        assert row[key] == want, (key, row[key], want)\n"
+            "print('same')\n");
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && python3 same.py", out), 0) << out;
+  EXPECT_EQ(out, "same\n");
+}
+
 }  // namespace
