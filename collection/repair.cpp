@@ -78,46 +78,79 @@ class CopyFolder {
   // The host path of a place below the folder.
   std::string Path(const std::string& rel) const { return rel.empty() ? into_ : into_ + "/" + rel; }
 
-  // Writes the copy at `rel` with `fill`; kCured stands for a copy in place (this one, or
-  // this run's own earlier one).
-  RepairOutcome Write(const std::string& rel, const std::function<bool(int)>& fill) {
+  // Writes the copy for `rel` with `fill` under a temporary name beside its place, and sets
+  // `temp` to that name's host path; kCured stands for a copy ready (or this run's own copy
+  // in place already, `temp` then "").
+  RepairOutcome Prepare(const std::string& rel, const std::function<bool(int)>& fill,
+                        std::string& temp) {
+    temp.clear();
     {
       std::lock_guard lock(mutex_);
       if (written_.count(rel)) return RepairOutcome::kCured;
     }
-    size_t slash = rel.rfind('/');
-    std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    int dir = Folder(slash == std::string::npos ? "" : rel.substr(0, slash));
-    if (dir < 0 || name.empty()) return RepairOutcome::kCopyNotWritten;
-    std::string temp;
-    int out = -1;
-    {
-      std::lock_guard lock(mutex_);
-      temp = "." + name + ".part" + std::to_string(getpid()) + "-" + std::to_string(++count_);
-    }
-    std::string temp_path =
-        Path(slash == std::string::npos ? temp : rel.substr(0, slash + 1) + temp);
-    out = openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0) {
-      close(dir);
+    auto [folder, name] = Split(rel);
+    int dir = Folder(folder);
+    if (dir < 0 || name.empty()) {
+      if (dir >= 0) close(dir);
       return RepairOutcome::kCopyNotWritten;
     }
-    KeepTemporary(temp_path);
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      close(dir);
+      return RepairOutcome::kCopyExists;
+    }
+    std::string temp_name;
+    {
+      std::lock_guard lock(mutex_);
+      temp_name = "." + name + ".part" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    }
+    int out =
+        openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    close(dir);
+    if (out < 0) return RepairOutcome::kCopyNotWritten;
+    temp = Path(folder.empty() ? temp_name : folder + "/" + temp_name);
+    KeepTemporary(temp);
     bool ok = fill(out);
     if (close(out) != 0) ok = false;
+    if (!ok) {
+      Discard(temp);
+      return RepairOutcome::kCopyNotWritten;
+    }
+    return RepairOutcome::kCured;
+  }
+
+  // Links a prepared copy into its place (never over what is there) and drops its
+  // temporary name.
+  RepairOutcome Place(const std::string& rel, std::string& temp) {
+    if (temp.empty()) return RepairOutcome::kCured;  // this run's copy is there already
+    auto [folder, name] = Split(rel);
+    int dir = Folder(folder);
+    std::string temp_name = temp.substr(temp.rfind('/') + 1);
     RepairOutcome outcome = RepairOutcome::kCopyNotWritten;
-    if (ok && linkat(dir, temp.c_str(), dir, name.c_str(), 0) == 0)
+    if (dir >= 0 && linkat(dir, temp_name.c_str(), dir, name.c_str(), 0) == 0)
       outcome = RepairOutcome::kCured;
-    else if (ok && errno == EEXIST)
+    else if (dir >= 0 && errno == EEXIST)
       outcome = RepairOutcome::kCopyExists;
-    unlinkat(dir, temp.c_str(), 0);
-    ForgetTemporary(temp_path);
-    close(dir);
+    if (dir >= 0) close(dir);
+    Discard(temp);
     if (outcome == RepairOutcome::kCured) {
       std::lock_guard lock(mutex_);
       written_.insert(rel);
     }
     return outcome;
+  }
+
+  void Discard(std::string& temp) {
+    if (temp.empty()) return;
+    unlink(temp.c_str());
+    ForgetTemporary(temp);
+    temp.clear();
+  }
+
+  RepairOutcome Write(const std::string& rel, const std::function<bool(int)>& fill) {
+    std::string temp;
+    RepairOutcome outcome = Prepare(rel, fill, temp);
+    return outcome == RepairOutcome::kCured ? Place(rel, temp) : outcome;
   }
 
  private:
@@ -138,6 +171,12 @@ class CopyFolder {
       dir = next;
     }
     return dir;
+  }
+
+  static std::pair<std::string, std::string> Split(const std::string& rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
   }
 
   std::string into_;
@@ -177,46 +216,56 @@ bool CopyHostFile(const std::string& source, int out) {
 // Writes the members named in `wanted` (member path, one level down "inner.zip/path", to
 // the copy's place) out of an archive, through the same reader and bounds as the scan; the
 // first member of each name counts. The outcome of each name is set in `done`.
+struct Prepared {
+  RepairOutcome outcome = RepairOutcome::kCopyNotWritten;
+  std::string temp;  // the copy's temporary name until it is placed
+};
+
 void ExtractMembers(const std::string& archive_path,
                     const std::map<std::string, std::string>& wanted, const ScanContext& context,
-                    CopyFolder& copies, std::map<std::string, RepairOutcome>& done) {
+                    CopyFolder& copies, std::map<std::string, Prepared>& done) {
   int fd = OpenReadOnly(archive_path, true);
   if (fd < 0) return;
   Expansion expansion{.floor = context.limits.expand_floor, .ratio = context.limits.expand_ratio};
-  std::function<void(ArchiveReader&, const std::string&, int)> read =
-      [&](ArchiveReader& reader, const std::string& prefix, int level) {
-        while (done.size() < wanted.size() &&
-               reader.NextMember(context.limits.archive_members) == ArchiveReader::Next::kMember) {
-          std::string name = prefix + reader.name();
-          auto it = wanted.find(name);
-          bool inside = level == 0 && std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
-                          return w.first.rfind(name + "/", 0) == 0;
-                        });
-          if (it != wanted.end() && !done.count(name)) {
-            done[name] = copies.Write(it->second, [&](int out) {
+  std::function<void(ArchiveReader&, const std::string&, int)> read = [&](ArchiveReader& reader,
+                                                                          const std::string& prefix,
+                                                                          int level) {
+    while (done.size() < wanted.size() &&
+           reader.NextMember(context.limits.archive_members) == ArchiveReader::Next::kMember) {
+      std::string name = prefix + reader.name();
+      auto it = wanted.find(name);
+      bool inside = level == 0 && std::any_of(wanted.begin(), wanted.end(), [&](const auto& w) {
+                      return w.first.rfind(name + "/", 0) == 0;
+                    });
+      if (it != wanted.end() && !done.count(name)) {
+        Prepared& prepared = done[name];
+        prepared.outcome = copies.Prepare(
+            it->second,
+            [&](int out) {
               std::array<uint8_t, 1 << 16> block{};
               uint64_t size = 0;
               for (int64_t n; (n = reader.Read(block)) != 0;) {
                 if (n < 0 || (size += static_cast<uint64_t>(n)) >
-                                 context.limits.member_in_memory + UINT32_MAX)
+                                 std::max<uint64_t>(context.limits.member_in_memory, UINT32_MAX))
                   return false;
                 if (!WriteAll(out, block.data(), static_cast<size_t>(n))) return false;
               }
               return true;
-            });
-          } else if (inside) {
-            // An archive one level down: held in memory within the scan's bound.
-            std::vector<uint8_t> data;
-            std::array<uint8_t, 1 << 16> block{};
-            int64_t n;
-            while ((n = reader.Read(block)) > 0 && data.size() <= context.limits.member_in_memory)
-              data.insert(data.end(), block.begin(), block.begin() + n);
-            if (n != 0) continue;
-            ArchiveReader inner(std::span<const uint8_t>(data), name, expansion);
-            read(inner, name + "/", level + 1);
-          }
-        }
-      };
+            },
+            prepared.temp);
+      } else if (inside) {
+        // An archive one level down: held in memory within the scan's bound.
+        std::vector<uint8_t> data;
+        std::array<uint8_t, 1 << 16> block{};
+        int64_t n;
+        while ((n = reader.Read(block)) > 0 && data.size() <= context.limits.member_in_memory)
+          data.insert(data.end(), block.begin(), block.begin() + n);
+        if (n != 0) continue;
+        ArchiveReader inner(std::span<const uint8_t>(data), name, expansion);
+        read(inner, name + "/", level + 1);
+      }
+    }
+  };
   {
     ArchiveReader reader(fd, archive_path, expansion);
     read(reader, "", 0);
@@ -470,15 +519,19 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
   for (auto& [root, group] : roots)
     for (Finding* f : group)
       if (f->source.empty()) from_archives[f->container][f->member] = CopyRel(root, f->copy_path);
-  std::map<std::string, std::map<std::string, RepairOutcome>> extracted;
+  std::map<std::string, std::map<std::string, Prepared>> extracted;
   for (const auto& [archive_path, members] : from_archives)
     ExtractMembers(archive_path, members, options.context, copies, extracted[archive_path]);
 
-  auto copy = [&](const Finding& f, const std::string& rel) {
+  // A copy ready under its temporary name: a host file copied, or a member written out.
+  auto prepare = [&](const Finding& f, const std::string& rel) {
+    Prepared p;
     if (!f.source.empty())
-      return copies.Write(rel, [&](int out) { return CopyHostFile(f.source, out); });
-    auto it = extracted[f.container].find(f.member);
-    return it != extracted[f.container].end() ? it->second : RepairOutcome::kCopyNotWritten;
+      p.outcome = copies.Prepare(
+          rel, [&](int out) { return CopyHostFile(f.source, out); }, p.temp);
+    else if (auto it = extracted[f.container].find(f.member); it != extracted[f.container].end())
+      std::swap(p, it->second);
+    return p;
   };
   auto failed = [&](const std::vector<Finding*>& group, RepairOutcome outcome,
                     const std::string& copy_path) {
@@ -487,19 +540,27 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
       if (copy_path.empty() || g->copy_path == copy_path) g->repair = outcome;
   };
 
-  std::vector<char> image_ready(image_jobs.size());
+  // An image is cured and checked under its temporary name, and placed only then.
+  std::vector<Prepared> image_copies(image_jobs.size());
   for (size_t i = 0; i < image_jobs.size(); ++i) {
-    RepairOutcome made = copy(*image_jobs[i].second->front(), image_jobs[i].first);
-    image_ready[i] = made == RepairOutcome::kCured;
-    if (!image_ready[i]) failed(*image_jobs[i].second, made, "");
+    image_copies[i] = prepare(*image_jobs[i].second->front(), image_jobs[i].first);
+    if (image_copies[i].outcome != RepairOutcome::kCured)
+      failed(*image_jobs[i].second, image_copies[i].outcome, "");
   }
   RunParallel(
       image_jobs.size(), options.jobs,
       [&](size_t i) {
-        if (image_ready[i])
-          RepairImage(copies.Path(image_jobs[i].first), *image_jobs[i].second, options);
+        Prepared& copy = image_copies[i];
+        if (copy.outcome != RepairOutcome::kCured) return;
+        RepairImage(copy.temp.empty() ? copies.Path(image_jobs[i].first) : copy.temp,
+                    *image_jobs[i].second, options);
+        if (options.context.stop != nullptr && *options.context.stop) return;
+        copy.outcome = copies.Place(image_jobs[i].first, copy.temp);
       },
       options.context.stop);
+  for (size_t i = 0; i < image_jobs.size(); ++i)
+    if (image_copies[i].outcome != RepairOutcome::kCured)
+      failed(*image_jobs[i].second, image_copies[i].outcome, "");
 
   // Program files: one root at a time, as roots may lie inside one another.
   for (auto& [root, group] : roots) {
@@ -507,10 +568,15 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
     std::set<std::string> made;
     for (Finding* f : group) {
       if (!made.insert(f->copy_path).second) continue;
-      RepairOutcome outcome = copy(*f, CopyRel(root, f->copy_path));
-      if (outcome != RepairOutcome::kCured) failed(group, outcome, f->copy_path);
+      std::string rel = CopyRel(root, f->copy_path);
+      Prepared copy = prepare(*f, rel);
+      if (copy.outcome == RepairOutcome::kCured) copy.outcome = copies.Place(rel, copy.temp);
+      if (copy.outcome != RepairOutcome::kCured) failed(group, copy.outcome, f->copy_path);
     }
     RepairFiles(copies.Path(CopyRel(root)), group, options);
   }
+  for (auto& [archive_path, members] : extracted)
+    for (auto& [member, copy] : members) copies.Discard(copy.temp);
+  for (Prepared& copy : image_copies) copies.Discard(copy.temp);
   return ok;
 }
