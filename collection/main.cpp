@@ -324,11 +324,11 @@ int main(int argc, char** argv) {
   std::string json_path, csv_path, shard_text, repair_into, files_from, max_filesize;
   bool quiet = false, nul = false;
   uint64_t expand_mib = 1024, memory_mib = DefaultMemoryMib();
-  app.add_option("inputs", inputs, "folders, image files and archives")->type_name("INPUT...");
+  app.add_option("inputs", inputs, "folders, image files and archives")->type_name("INPUT");
   app.add_option("-j,--jobs", jobs,
                  "threads scanning at once (default: the cores this process may run on)")
       ->type_name("N")
-      ->check(CLI::Range(1u, 1024u));
+      ->check(CLI::Range(1u, 1024u).description(""));
   app.add_option("--json", json_path, "write the report as JSON Lines to FILE")->type_name("FILE");
   app.add_option("--csv", csv_path, "write the report as CSV to FILE")->type_name("FILE");
   app.add_option("--shard", shard_text,
@@ -358,12 +358,12 @@ int main(int argc, char** argv) {
          "--max-expand", expand_mib,
          "MiB an archive may expand to, unless it is within 1000 times its own size (default 1024)")
       ->type_name("MIB")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30));
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30).description(""));
   app.add_option("--memory", memory_mib,
                  "MiB that all jobs together may hold for images and archives inside archives "
                  "(default: a quarter of the memory, 256 to 1024)")
       ->type_name("MIB")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30));
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30).description(""));
   app.add_flag("-q,--quiet", quiet, "no progress line");
   try {
     app.parse(argc, argv);
