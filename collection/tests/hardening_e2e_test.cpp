@@ -106,24 +106,34 @@ TEST(CollectionHardening, KilledAtEveryWriteTheInputsStayAsTheyWere) {
                whole),
             1);
   ASSERT_EQ(JsonLines(dir / "full.jsonl").size(), 6u) << whole;
-  int at = 1;
-  for (; at < 2000; ++at) {
-    SCOPED_TRACE(at);
-    std::string mark = dir / "reached", out;
-    Sh("cd " + dir.path().string() + " && rm -rf fixed r.jsonl && LD_PRELOAD=" + FAULT_AT_LIBRARY +
-           " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_MARK=" + mark + " FAULT_AT=" +
-           std::to_string(at) + " " + Scan() + " -q --repair-into fixed --json r.jsonl in",
-       out);
-    bool reached = fs::exists(mark);
-    fs::remove(mark);
-    ASSERT_TRUE(Snapshot(dir / "in") == before);
-    if (fs::exists(dir / "r.jsonl")) {
-      EXPECT_EQ(ReadText(dir / "r.jsonl"), ReadText(dir / "full.jsonl"));
+  // Killed, or the write failing with an I/O error (then nothing temporary is left behind).
+  for (const char* kind : {"kill", "fail"}) {
+    int at = 1;
+    for (; at < 2000; ++at) {
+      SCOPED_TRACE(std::string(kind) + " at " + std::to_string(at));
+      std::string mark = dir / "reached", out;
+      Sh("cd " + dir.path().string() + " && rm -rf fixed r.jsonl .r.jsonl.* && LD_PRELOAD=" +
+             FAULT_AT_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_KIND=" + kind +
+             " FAULT_MARK=" + mark + " FAULT_AT=" + std::to_string(at) + " " + Scan() +
+             " -q --repair-into fixed --json r.jsonl in",
+         out);
+      bool reached = fs::exists(mark);
+      fs::remove(mark);
+      ASSERT_TRUE(Snapshot(dir / "in") == before);
+      // Killed, a run leaves its temporaries (removed here before the next run) but never a
+      // part report under the report's name.
+      if (std::string(kind) == "kill" && fs::exists(dir / "r.jsonl")) {
+        EXPECT_EQ(ReadText(dir / "r.jsonl"), ReadText(dir / "full.jsonl"));
+      }
+      if (std::string(kind) == "fail") {
+        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+          EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+      }
+      if (!reached) break;
     }
-    if (!reached) break;
+    EXPECT_GT(at, 20);
+    EXPECT_LT(at, 2000);
   }
-  EXPECT_GT(at, 20);
-  EXPECT_LT(at, 2000);
 }
 
 // A file already in a copy's place is never opened for writing: that copy is reported left,
