@@ -250,6 +250,11 @@ struct OutputFile {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = "cannot write " + path + ": it is a folder";
+      return false;
+    }
     temp = folder + "." + name + ".XXXXXX";
     int fd = mkstemp(temp.data());
     if (fd < 0) {

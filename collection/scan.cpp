@@ -347,25 +347,33 @@ struct ArchiveScan {
       ContainerKind kind =
           content == Content::kDisk ? ContainerKind::kImage : ContainerKind::kArchive;
       int64_t declared = reader.declared_size();
+      // What is read is held to what its entry declares (or the bound, when it declares
+      // nothing): that is the share of the budget it waits for.
+      const uint64_t limit =
+          declared >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(declared), bound) : bound;
       bool fits = declared < 0 || static_cast<uint64_t>(declared) <= bound;
       std::optional<BudgetShare> share;
       if (fits && !reserved) {
-        uint64_t whole = declared >= 0 ? static_cast<uint64_t>(declared) : bound;
+        uint64_t whole = limit;
         // An archive one level down holds its own members too.
         if (content == Content::kArchive && level == 0) whole += bound;
         share.emplace(context.budget, whole, context.stop);
         if (Stopped(context)) return true;
       }
+      bool longer = false;
       if (fits) {
-        if (declared >= 0) data.reserve(static_cast<size_t>(declared));
-        if (!ReadInto(reader, data, bytes, bound + 1 - data.size(), ended)) return false;
-        fits = ended;
+        data.reserve(static_cast<size_t>(limit) + 1);
+        if (data.size() <= limit && !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
+          return false;
+        fits = ended && data.size() <= limit;
+        longer = !fits && declared >= 0;
       }
       if (!fits) {
         result.containers.push_back(
             Record(container, name, kind, ContainerStatus::kDamaged,
-                   "larger than the " + std::to_string(bound >> 20) +
-                       " MiB an image or archive inside an archive may have"));
+                   longer ? "longer than its archive entry says"
+                          : "larger than the " + std::to_string(bound >> 20) +
+                                " MiB an image or archive inside an archive may have"));
         if (!program) return true;  // the next header skips the rest of its data
         data.clear();
         data.shrink_to_fit();
