@@ -147,6 +147,48 @@ class CopyFolder {
     temp.clear();
   }
 
+  // A folder of this run's own at the top of the copy folder, where program files are cured
+  // before they are placed: "" when it cannot be made.
+  std::string Stage() {
+    std::string name;
+    {
+      std::lock_guard lock(mutex_);
+      name = ".stage" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+    }
+    if (fd_ < 0 || mkdirat(fd_, name.c_str(), 0700) != 0) return "";
+    KeepTemporary(Path(name));
+    return name;
+  }
+  void RemoveStage(const std::string& stage) {
+    std::error_code ec;
+    fs::remove_all(Path(stage), ec);
+    ForgetTemporary(Path(stage));
+  }
+
+  // Links a cured copy from its stage into its place (never over what is there).
+  RepairOutcome Move(const std::string& from, const std::string& to) {
+    auto [from_folder, from_name] = Split(from);
+    auto [to_folder, to_name] = Split(to);
+    {
+      std::lock_guard lock(mutex_);
+      if (written_.count(to)) return RepairOutcome::kCopyExists;
+    }
+    int from_dir = Folder(from_folder), to_dir = Folder(to_folder);
+    RepairOutcome outcome = RepairOutcome::kCopyNotWritten;
+    if (from_dir >= 0 && to_dir >= 0 &&
+        linkat(from_dir, from_name.c_str(), to_dir, to_name.c_str(), 0) == 0)
+      outcome = RepairOutcome::kCured;
+    else if (from_dir >= 0 && to_dir >= 0 && errno == EEXIST)
+      outcome = RepairOutcome::kCopyExists;
+    if (from_dir >= 0) close(from_dir);
+    if (to_dir >= 0) close(to_dir);
+    if (outcome == RepairOutcome::kCured) {
+      std::lock_guard lock(mutex_);
+      written_.insert(to);
+    }
+    return outcome;
+  }
+
   RepairOutcome Write(const std::string& rel, const std::function<bool(int)>& fill) {
     std::string temp;
     RepairOutcome outcome = Prepare(rel, fill, temp);
@@ -516,9 +558,15 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
     if (!member.empty()) from_archives[container][member] = rel;
     image_jobs.emplace_back(rel, &group);
   }
-  for (auto& [root, group] : roots)
+  // Program files are copied into a stage of their own for each root, cured and checked
+  // there, and placed only then.
+  std::map<std::string, std::string> stages;
+  for (auto& [root, group] : roots) {
+    std::string& stage = stages[root] = copies.Stage();
     for (Finding* f : group)
-      if (f->source.empty()) from_archives[f->container][f->member] = CopyRel(root, f->copy_path);
+      if (f->source.empty() && !stage.empty())
+        from_archives[f->container][f->member] = CopyRel(stage, f->copy_path);
+  }
   std::map<std::string, std::map<std::string, Prepared>> extracted;
   for (const auto& [archive_path, members] : from_archives)
     ExtractMembers(archive_path, members, options.context, copies, extracted[archive_path]);
@@ -565,16 +613,32 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
   // Program files: one root at a time, as roots may lie inside one another.
   for (auto& [root, group] : roots) {
     if (options.context.stop != nullptr && *options.context.stop) break;
+    const std::string& stage = stages[root];
+    if (stage.empty()) {
+      failed(group, RepairOutcome::kCopyNotWritten, "");
+      continue;
+    }
     std::set<std::string> made;
     for (Finding* f : group) {
       if (!made.insert(f->copy_path).second) continue;
-      std::string rel = CopyRel(root, f->copy_path);
-      Prepared copy = prepare(*f, rel);
-      if (copy.outcome == RepairOutcome::kCured) copy.outcome = copies.Place(rel, copy.temp);
+      std::string staged = CopyRel(stage, f->copy_path);
+      Prepared copy = prepare(*f, staged);
+      if (copy.outcome == RepairOutcome::kCured) copy.outcome = copies.Place(staged, copy.temp);
       if (copy.outcome != RepairOutcome::kCured) failed(group, copy.outcome, f->copy_path);
     }
-    RepairFiles(copies.Path(CopyRel(root)), group, options);
+    RepairFiles(copies.Path(stage), group, options);
+    made.clear();
+    for (Finding* f : group) {
+      bool staged =
+          f->repair != RepairOutcome::kCopyNotWritten && f->repair != RepairOutcome::kCopyExists;
+      if (!staged || !made.insert(f->copy_path).second) continue;
+      RepairOutcome placed = copies.Move(CopyRel(stage, f->copy_path), CopyRel(root, f->copy_path));
+      if (placed != RepairOutcome::kCured) failed(group, placed, f->copy_path);
+    }
+    copies.RemoveStage(stage);
   }
+  for (auto& [root, stage] : stages)
+    if (!stage.empty()) copies.RemoveStage(stage);
   for (auto& [archive_path, members] : extracted)
     for (auto& [member, copy] : members) copies.Discard(copy.temp);
   for (Prepared& copy : image_copies) copies.Discard(copy.temp);

@@ -1,7 +1,6 @@
 #include "collection/temporaries.h"
 
-#include <unistd.h>
-
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -31,6 +30,7 @@ void ForgetTemporary(const std::string& path) {
 
 void RemoveTemporaries() {
   std::lock_guard lock(Mutex());
-  for (const std::string& path : Kept()) unlink(path.c_str());
+  std::error_code ec;
+  for (const std::string& path : Kept()) std::filesystem::remove_all(path, ec);
   Kept().clear();
 }

@@ -1,5 +1,6 @@
-// Files this run is still writing (report outputs, copies), removed if the run is stopped,
-// so that a file found under its final name is always complete.
+// Files and folders this run is still writing (report outputs, copies, the stages where
+// copies are cured), removed if the run is stopped, so that a file found under its final
+// name is always complete.
 #pragma once
 
 #include <string>
