@@ -137,11 +137,15 @@ TEST(CollectionHardening, KilledAtEveryWriteTheInputsStayAsTheyWere) {
 }
 
 // A file already in a copy's place is never opened for writing: that copy is reported left,
-// and a second run into the same folder leaves the first run's copies as they were.
+// a file beside it is never cured, and a second run into the same folder leaves the first
+// run's copies as they were.
 TEST(CollectionHardening, ACopyNeverReplacesWhatIsInItsPlace) {
   TempDir dir;
   SickInputs inputs(dir);
   WriteText(dir / "fixed/in/sick.com", "mine");
+  // Not this run's: a cure of the folder's copies never reaches it.
+  const Bytes theirs = Infect1800Com(MakeCom(5000, 77));
+  WriteFile(dir / "fixed/in/theirs.com", theirs);
   std::string out;
   EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --repair-into fixed in", out),
             1);
@@ -150,6 +154,7 @@ TEST(CollectionHardening, ACopyNeverReplacesWhatIsInItsPlace) {
             std::string::npos)
       << out;
   EXPECT_EQ(ReadText(dir / "fixed/in/sick.com"), "mine");
+  EXPECT_EQ(ReadFile(dir / "fixed/in/theirs.com"), theirs);
   EXPECT_EQ(ReadFile(dir / "fixed/in/set.zip/bin/tool.com"), inputs.com);
   auto first = Snapshot(dir / "fixed");
   Sh("cd " + dir.path().string() + " && " + Scan() + " -q --repair-into fixed in", out);
