@@ -183,6 +183,16 @@ TEST(CollectionHardening, NamesNeverForgeLinesNorReachTheTerminal) {
             "        p = os.path.join(d, f)[2:]\n"
             "        if not any(0xdc80 <= ord(c) <= 0xdcff for c in p): z.write(p, p)\n");
   Sh("cd " + (dir / "in") + " && python3 ../zip.py && mv ../set.zip .");
+  // An image whose directory names a file with control bytes (DOS cannot open it: damaged).
+  FatImage image("", "360");
+  image.Put("ESCAPE.COM", MakeCom(3000, 4));
+  Bytes disk = ReadFile(image.path);
+  std::string entry = "ESCAPE  COM";
+  auto at = std::search(disk.begin(), disk.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, disk.end());
+  at[1] = 0x1b;
+  at[2] = '\n';
+  WriteFile(dir / "in/disk.img", disk);
   std::string out;
   EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() +
                    " -q --json r.jsonl --csv r.csv in 2>/dev/null",
@@ -194,7 +204,10 @@ TEST(CollectionHardening, NamesNeverForgeLinesNorReachTheTerminal) {
   }
   EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
   auto lines = Lines(out);
-  EXPECT_EQ(lines.size(), 10u) << out;  // 5 + 4 findings, the counts
+  EXPECT_EQ(lines.size(), 11u) << out;  // 5 + 4 findings, the damaged image, the counts
+  EXPECT_NE(out.find("\nin/disk.img: damaged: \\E\\x1b\\nAPE.COM: file not found\n"),
+            std::string::npos)
+      << out;
   for (const std::string& line : lines) {
     EXPECT_NE(line.rfind("in/other.zip", 0), 0u) << line;
   }
