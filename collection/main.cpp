@@ -333,6 +333,7 @@ int main(int argc, char** argv) {
   app.add_option("-j,--jobs", jobs,
                  "threads scanning at once (default: the cores this process may run on)")
       ->type_name("N")
+      ->capture_default_str()
       ->check(CLI::Range(1u, 1024u).description(""));
   app.add_option("--json", json_path, "write the report as JSON Lines to FILE")->type_name("FILE");
   app.add_option("--csv", csv_path, "write the report as CSV to FILE")->type_name("FILE");

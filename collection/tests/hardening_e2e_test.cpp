@@ -496,6 +496,9 @@ TEST(CollectionAdditions, FiltersFileListsSizesVersionAndHelp) {
   EXPECT_NE(out.find("in/c/new\\nline.com: 1800"), std::string::npos) << out;
   EXPECT_NE(out.find("2 program files checked: 2 findings"), std::string::npos) << out;
 
+  // --jobs defaults to the cores this process may run on, not the machine's.
+  EXPECT_EQ(Sh("taskset -c 0 " + Scan() + " --help", out), 0);
+  EXPECT_NE(out.find("--jobs N=1 "), std::string::npos) << out;
   EXPECT_EQ(Sh(Scan() + " --version", out), 0);
   EXPECT_EQ(out.rfind("collection-scan ", 0), 0u) << out;
   EXPECT_EQ(Sh(Scan() + " --help", out), 0);
