@@ -1,38 +1,95 @@
 // collection-scan: scans folders, disk images and archives for what the toolkit's programs
 // find, on a pool of threads, each image on a machine of its own; optionally cures copies.
+#include <archive.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "collection/budget.h"
+#include "collection/pool.h"
 #include "collection/repair.h"
 #include "collection/report.h"
 #include "collection/scan.h"
+#include "collection/temporaries.h"
 
 namespace {
 
 constexpr int kClean = 0, kFound = 1, kFailed = 2;
+constexpr const char* kVersion = "collection-scan 2.0";
+constexpr const char* kUsage = "Usage: collection-scan [OPTIONS] INPUT... (--help for more)";
 
 struct Shard {
   uint32_t index = 0, count = 1;  // index 0-based
 };
 
+// "I/N": digits only, 1 <= I <= N <= 2^31.
 bool ParseShard(const std::string& text, Shard& shard) {
-  unsigned i = 0, n = 0;
-  char slash = 0, extra = 0;
-  if (std::sscanf(text.c_str(), "%u%c%u%c", &i, &slash, &n, &extra) != 3 || slash != '/' ||
-      n == 0 || i == 0 || i > n)
+  size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  auto number = [](const std::string& digits, uint64_t& value) {
+    if (digits.empty() || digits.size() > 10) return false;
+    value = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+  };
+  uint64_t i = 0, n = 0;
+  if (!number(text.substr(0, slash), i) || !number(text.substr(slash + 1), n) || i == 0 || i > n ||
+      n > (1ull << 31))
     return false;
-  shard = {i - 1, n};
+  shard = {static_cast<uint32_t>(i - 1), static_cast<uint32_t>(n)};
   return true;
+}
+
+// "SIZE": bytes, or with a K, M or G suffix; 0 for anything else.
+uint64_t ParseSize(const std::string& text) {
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < (1ull << 50); ++i)
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  if (i == 0) return 0;
+  std::string suffix = text.substr(i);
+  if (suffix.empty()) return value;
+  if (suffix == "K" || suffix == "k") return value << 10;
+  if (suffix == "M" || suffix == "m") return value << 20;
+  if (suffix == "G" || suffix == "g") return value << 30;
+  return 0;
+}
+
+unsigned CoresWeMayUse() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+uint64_t DefaultMemoryMib() {
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  uint64_t quarter = pages > 0 && page > 0 ? (static_cast<uint64_t>(pages) * page / 4) >> 20 : 1024;
+  return std::clamp<uint64_t>(quarter, 256, 1024);
 }
 
 std::string Clock(double seconds) {
@@ -42,7 +99,8 @@ std::string Clock(double seconds) {
   return text;
 }
 
-// One status line on standard error, redrawn in place while the scan runs.
+// One status line on standard error, redrawn in place while the scan runs, as wide as the
+// terminal at most: the least useful fields go first when it is narrow.
 class Progress {
  public:
   Progress(const ScanCounters& counters, size_t units, bool shown)
@@ -50,6 +108,8 @@ class Progress {
     if (shown_) thread_ = std::thread([this] { Run(); });
   }
   ~Progress() { Stop(); }
+  // Redraws now (the terminal changed size).
+  void Wake() { wake_.notify_all(); }
   void Stop() {
     if (!thread_.joinable()) return;
     {
@@ -62,25 +122,58 @@ class Progress {
     std::fflush(stderr);
   }
 
+  // The line for a terminal of `width` columns.
+  static std::string Line(uint64_t done, size_t units, uint64_t images, uint64_t files,
+                          uint64_t findings, double elapsed, size_t width) {
+    double left =
+        done == 0 ? 0 : elapsed * static_cast<double>(units - done) / static_cast<double>(done);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, " (%.0f/s)", elapsed > 0 ? files / elapsed : 0.0);
+    enum Field { kImages, kFiles, kRate, kFindings, kElapsed, kLeft, kCount };
+    std::string text[kCount] = {std::to_string(images) + " images",
+                                std::to_string(files) + " files",
+                                rate,
+                                std::to_string(findings) + " findings",
+                                Clock(elapsed) + " elapsed",
+                                Clock(left) + " left"};
+    bool shown[kCount] = {true, true, true, true, true, true};
+    auto compose = [&] {
+      std::string line = std::to_string(done) + "/" + std::to_string(units) + " done";
+      std::string sep = ": ";
+      for (int f = 0; f < kCount; ++f) {
+        if (!shown[f] || (f == kRate && !shown[kFiles])) continue;
+        line += (f == kRate ? "" : sep) + text[f];
+        sep = ", ";
+      }
+      return line;
+    };
+    std::string line = compose();
+    // The last column is left free: a terminal may wrap a line that fills it.
+    for (Field drop : {kRate, kElapsed, kImages, kLeft, kFiles, kFindings}) {
+      if (line.size() < width) break;
+      shown[drop] = false;
+      line = compose();
+    }
+    if (line.size() >= width) line.resize(width > 1 ? width - 1 : 0);
+    return line;
+  }
+
  private:
   void Run() {
     std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; })) Draw();
+    while (!done_) {
+      Draw();
+      wake_.wait_for(lock, std::chrono::milliseconds(200));
+    }
   }
   void Draw() {
+    winsize size{};
+    size_t width = ioctl(2, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    uint64_t done = counters_.units_done, files = counters_.files;
-    double left =
-        done == 0 ? 0 : elapsed * static_cast<double>(units_ - done) / static_cast<double>(done);
-    std::fprintf(stderr,
-                 "\r\x1b[K%llu/%zu done: %llu images, %llu files (%.0f/s), %llu findings, %s "
-                 "elapsed, %s left",
-                 static_cast<unsigned long long>(done), units_,
-                 static_cast<unsigned long long>(counters_.images.load()),
-                 static_cast<unsigned long long>(files), elapsed > 0 ? files / elapsed : 0.0,
-                 static_cast<unsigned long long>(counters_.findings.load()), Clock(elapsed).c_str(),
-                 Clock(left).c_str());
+    std::string line = Line(counters_.units_done, units_, counters_.images, counters_.files,
+                            counters_.findings, elapsed, width);
+    std::fprintf(stderr, "\r\x1b[K%s", line.c_str());
     std::fflush(stderr);
   }
 
@@ -94,6 +187,100 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// SIGINT and SIGTERM end the run: the work stops handing out units, and the run exits with
+// 128 + the signal once what is under way has stopped, or after a grace of under a second
+// whatever is under way (a cure run cannot be cut short). Either way the temporary outputs
+// and copies are removed first. The signals are taken by a thread of their own.
+class SignalWatch {
+ public:
+  explicit SignalWatch(const sigset_t& set) : set_(set) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SignalWatch() {
+    pthread_kill(thread_.native_handle(), SIGUSR1);
+    thread_.join();
+  }
+  const std::atomic<bool>* stop() const { return &stop_; }
+  int signal() const { return signal_; }
+  void SetProgress(Progress* progress) {
+    std::lock_guard lock(mutex_);
+    progress_ = progress;
+  }
+  // The run has cleaned up after a signal and is about to exit with 128 + it.
+  void Finished() {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    ended_.notify_all();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set_, &sig) != 0 || sig == SIGUSR1) return;
+      std::unique_lock lock(mutex_);
+      if (progress_ != nullptr) progress_->Wake();
+      if (sig == SIGWINCH) continue;
+      signal_ = sig;
+      stop_ = true;
+      if (!ended_.wait_for(lock, std::chrono::milliseconds(700), [this] { return finished_; })) {
+        RemoveTemporaries();
+        if (isatty(2)) (void)!write(2, "\r\x1b[K", 4);
+        _exit(128 + sig);
+      }
+    }
+  }
+
+  sigset_t set_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> signal_{0};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool finished_ = false;
+  Progress* progress_ = nullptr;
+  std::thread thread_;
+};
+
+// A report file: made under a temporary name beside its place before the scan starts (so a
+// wrong path fails at once), renamed into place only when complete.
+struct OutputFile {
+  std::string path, temp;
+
+  bool Create(std::string& error) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = "cannot write " + path + ": it is a folder";
+      return false;
+    }
+    temp = folder + "." + name + ".XXXXXX";
+    int fd = mkstemp(temp.data());
+    if (fd < 0) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      temp.clear();
+      return false;
+    }
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    close(fd);
+    KeepTemporary(temp);
+    return true;
+  }
+
+  bool Write(const ScanReport& report, void (*write)(std::ostream&, const ScanReport&)) {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    write(out, report);
+    out.close();
+    if (!out || std::rename(temp.c_str(), path.c_str()) != 0) return false;
+    ForgetTemporary(temp);
+    return true;
+  }
+};
+
 std::string ProgramFolder() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -101,83 +288,163 @@ std::string ProgramFolder() {
   return path.substr(0, path.rfind('/'));
 }
 
-bool WriteReportFile(const std::string& path, const ScanReport& report,
-                     void (*write)(std::ostream&, const ScanReport&)) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  write(out, report);
-  out.flush();
-  return static_cast<bool>(out);
+// The paths of --files-from: one a line, or NUL-separated.
+bool ReadPathList(const std::string& from, bool nul, std::vector<std::string>& paths) {
+  std::string text;
+  if (from == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string part;
+  std::istringstream split(text);
+  while (std::getline(split, part, nul ? '\0' : '\n'))
+    if (!part.empty()) paths.push_back(part);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Archive member names in UTF-8 are taken as they are, whatever the user's locale.
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+  // Signals are blocked before any thread starts, and taken by the watch alone.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int sig : {SIGINT, SIGTERM, SIGWINCH, SIGUSR1}) sigaddset(&signals, sig);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   CLI::App app{
       "Scans folders, disk images (FAT12/FAT16 floppies and hard disks) and archives for the "
       "viruses that the toolkit's programs know, without writing to them."};
-  std::vector<std::string> inputs;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  std::string json_path, csv_path, shard_text, repair_into;
-  bool quiet = false;
-  app.add_option("inputs", inputs, "folders, image files and archives")->required();
-  app.add_option("-j,--jobs", jobs, "threads scanning at once (default: the number of cores)")
-      ->check(CLI::Range(1u, 1024u));
-  app.add_option("--json", json_path, "write the report as JSON Lines to FILE");
-  app.add_option("--csv", csv_path, "write the report as CSV to FILE");
+  app.footer(
+      "Exit status: 0 nothing found; 1 something found; 2 a usage error, a report that could "
+      "not be written, or (with nothing found) an input that could not be read or scanned, or "
+      "a copy that could not be written; 130 stopped by SIGINT, 143 by SIGTERM.");
+  app.set_version_flag("--version", std::string(kVersion) + "\n" + archive_version_details());
+  std::vector<std::string> inputs, include, exclude;
+  unsigned jobs = CoresWeMayUse();
+  std::string json_path, csv_path, shard_text, repair_into, files_from, max_filesize;
+  bool quiet = false, nul = false;
+  uint64_t expand_mib = 1024, memory_mib = DefaultMemoryMib();
+  app.add_option("inputs", inputs, "folders, image files and archives")->type_name("INPUT");
+  app.add_option("-j,--jobs", jobs,
+                 "threads scanning at once (default: the cores this process may run on)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 1024u).description(""));
+  app.add_option("--json", json_path, "write the report as JSON Lines to FILE")->type_name("FILE");
+  app.add_option("--csv", csv_path, "write the report as CSV to FILE")->type_name("FILE");
   app.add_option("--shard", shard_text,
-                 "scan only the I-th of N deterministic slices of the inputs (I/N, 1 <= I <= N)");
+                 "scan only the I-th of N deterministic slices of the inputs (1 <= I <= N <= 2^31)")
+      ->type_name("I/N");
   app.add_option("--repair-into", repair_into,
-                 "copy each container with a finding into DIR and cure the copy there");
+                 "copy each container with a finding into DIR and cure the copy there (DIR may "
+                 "not be, hold or lie inside an input)")
+      ->type_name("DIR");
+  app.add_option("--exclude", exclude,
+                 "pass over files and folders whose path below the input matches GLOB (repeatable)")
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
+  app.add_option("--include", include,
+                 "take only files whose path below the input matches GLOB (repeatable)")
+      ->type_name("GLOB")
+      ->allow_extra_args(false);
+  app.add_option("--files-from", files_from,
+                 "read more inputs from FILE, one a line (- for standard input)")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", nul, "the paths of --files-from are separated by NUL bytes");
+  app.add_option(
+         "--max-filesize", max_filesize,
+         "pass over files larger than SIZE (bytes, or with K, M or G), each reported as skipped")
+      ->type_name("SIZE");
+  app.add_option(
+         "--max-expand", expand_mib,
+         "MiB an archive may expand to, unless it is within 1000 times its own size (default 1024)")
+      ->type_name("MIB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30).description(""));
+  app.add_option("--memory", memory_mib,
+                 "MiB that all jobs together may hold for images and archives inside archives "
+                 "(default: a quarter of the memory, 256 to 1024)")
+      ->type_name("MIB")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30).description(""));
   app.add_flag("-q,--quiet", quiet, "no progress line");
-  uint64_t expand_mib = 1024;
-  app.add_option("--max-expand", expand_mib,
-                 "MiB an archive may expand to, unless it is within 1000 times its own size")
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 30));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e);
     return code == 0 ? kClean : kFailed;
   }
-  Shard shard;
-  if (!shard_text.empty() && !ParseShard(shard_text, shard)) {
-    std::cerr << "--shard: expected I/N with 1 <= I <= N, got " << shard_text << "\n";
+  auto usage_error = [](const std::string& line) {
+    std::cerr << line << "\n" << kUsage << "\n";
     return kFailed;
+  };
+  Shard shard;
+  if (!shard_text.empty() && !ParseShard(shard_text, shard))
+    return usage_error("--shard: expected I/N with 1 <= I <= N <= 2147483648, got " + shard_text);
+  WalkFilter filter{.include = include, .exclude = exclude};
+  if (!max_filesize.empty() && (filter.max_filesize = ParseSize(max_filesize)) == 0)
+    return usage_error("--max-filesize: expected a size such as 25M, got " + max_filesize);
+  if (!files_from.empty() && !ReadPathList(files_from, nul, inputs))
+    return usage_error("--files-from: cannot read " + files_from + ": " + std::strerror(errno));
+  if (inputs.empty()) return usage_error("no INPUT given");
+  if (!repair_into.empty()) {
+    std::string overlap = RepairFolderOverlap(repair_into, inputs);
+    if (!overlap.empty()) {
+      std::cerr << "--repair-into " << Shown(repair_into) << ": " << Shown(overlap)
+                << "; the copies would be written over what is scanned\n";
+      return kFailed;
+    }
   }
+  std::vector<std::pair<OutputFile, void (*)(std::ostream&, const ScanReport&)>> outputs;
+  if (!json_path.empty()) outputs.push_back({{.path = json_path}, WriteJsonLines});
+  if (!csv_path.empty()) outputs.push_back({{.path = csv_path}, WriteCsv});
+  for (auto& [file, write] : outputs) {
+    std::string error;
+    if (!file.Create(error)) {
+      RemoveTemporaries();
+      std::cerr << Shown(error) << "\n";
+      return kFailed;
+    }
+  }
+  SignalWatch watch(signals);
+  auto stopped = [&]() -> int {
+    RemoveTemporaries();
+    watch.Finished();
+    return 128 + watch.signal();
+  };
 
   ScanReport report;
-  std::vector<ContainerReport> unreadable_inputs;
-  std::vector<Unit> all = PlanUnits(inputs, unreadable_inputs);
+  std::vector<ContainerReport> records;
+  std::vector<Unit> all = PlanUnits(inputs, filter, records);
   std::vector<Unit> units;
   for (Unit& u : all)
     if (ShardOf(u.path, shard.count) == shard.index) units.push_back(std::move(u));
-  bool io_error = false;
-  for (ContainerReport& c : unreadable_inputs) {
+  bool failed = false;
+  for (ContainerReport& c : records) {
     if (ShardOf(c.container, shard.count) != shard.index) continue;
-    io_error = true;
+    failed = failed || c.status == ContainerStatus::kUnreadable;
     report.containers.push_back(std::move(c));
   }
 
-  ScanLimits limits;
-  limits.expand_floor = expand_mib << 20;
   ScanCounters counters;
+  MemoryBudget budget(memory_mib << 20);
+  ScanContext context{.counters = &counters, .budget = &budget, .stop = watch.stop()};
+  context.limits.expand_floor = expand_mib << 20;
   std::vector<UnitResult> results(units.size());
   {
     Progress progress(counters, units.size(), !quiet && isatty(2));
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> pool;
-    unsigned threads =
-        std::max<unsigned>(1, std::min<unsigned>(jobs, static_cast<unsigned>(units.size())));
-    for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        for (size_t i; (i = next++) < units.size();)
-          results[i] = ScanUnit(units[i], limits, counters);
-      });
-    for (std::thread& t : pool) t.join();
+    watch.SetProgress(&progress);
+    RunParallel(
+        units.size(), jobs, [&](size_t i) { results[i] = ScanUnit(units[i], context); },
+        watch.stop());
+    watch.SetProgress(nullptr);
   }
+  if (*watch.stop()) return stopped();
   for (UnitResult& r : results) {
-    io_error = io_error || r.io_error;
+    failed = failed || r.io_error || r.input_failed;
     std::move(r.findings.begin(), r.findings.end(), std::back_inserter(report.findings));
     std::move(r.containers.begin(), r.containers.end(), std::back_inserter(report.containers));
   }
@@ -187,20 +454,20 @@ int main(int argc, char** argv) {
 
   if (!repair_into.empty() && !report.findings.empty()) {
     RepairOptions options{
-        .into = repair_into, .program_folder = ProgramFolder(), .limits = limits, .jobs = jobs};
-    if (!RepairInto(report.findings, options)) io_error = true;
+        .into = repair_into, .program_folder = ProgramFolder(), .context = context, .jobs = jobs};
+    options.context.counters = nullptr;
+    if (!RepairInto(report.findings, options)) failed = true;
+    if (*watch.stop()) return stopped();
   }
 
   WriteHuman(std::cout, report, !repair_into.empty());
   std::cout.flush();
-  if (!json_path.empty() && !WriteReportFile(json_path, report, WriteJsonLines)) {
-    std::cerr << "cannot write " << json_path << "\n";
-    return kFailed;
-  }
-  if (!csv_path.empty() && !WriteReportFile(csv_path, report, WriteCsv)) {
-    std::cerr << "cannot write " << csv_path << "\n";
-    return kFailed;
-  }
+  for (auto& [file, write] : outputs)
+    if (!file.Write(report, write)) {
+      RemoveTemporaries();
+      std::cerr << "cannot write " << Shown(file.path) << "\n";
+      return kFailed;
+    }
   if (!report.findings.empty()) return kFound;
-  return io_error ? kFailed : kClean;
+  return failed ? kFailed : kClean;
 }

@@ -1,9 +1,8 @@
 #include "collection/scan.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "collection/archive.h"
+#include "collection/budget.h"
+#include "collection/head_tail.h"
 #include "platform/bytes.h"
+#include "platform/fat/volume.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
 #include "platform/image_drive.h"
@@ -22,7 +26,9 @@
 namespace {
 
 constexpr size_t kSector = 512;
+constexpr size_t kSniff = 4096;     // bytes read to decide what a file is
 constexpr size_t kDosPathMax = 79;  // what a finder's walk reaches, drive letter included
+constexpr const char* kNothingOfOurs = "not a disk image, archive or program";
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
@@ -50,51 +56,116 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Sector 0 of a FAT volume (a jump and a sensible BIOS parameter block) or of a disk with
-// partitions (the 55AAh mark): worth mounting.
-bool LooksLikeDisk(std::span<const uint8_t> sector) {
-  if (sector.size() < kSector) return false;
-  if (Le16(sector, 510) == 0xAA55) return true;
-  uint16_t bytes_per_sector = Le16(sector, 0x0B);
-  uint8_t per_cluster = sector[0x0D];
-  return (sector[0] == 0xEB || sector[0] == 0xE9) &&
-         (bytes_per_sector == 512 || bytes_per_sector == 1024 || bytes_per_sector == 2048 ||
-          bytes_per_sector == 4096) &&
-         per_cluster != 0 && (per_cluster & (per_cluster - 1)) == 0;
+bool Stopped(const ScanContext& c) { return c.stop != nullptr && *c.stop; }
+
+// What a file is, decided by its first bytes (and, for a program, its name): the one
+// dispatch of every host file and archive member.
+enum class Content : uint8_t { kArchive, kDisk, kProgram, kNothing };
+
+bool At(std::span<const uint8_t> b, size_t at, std::string_view magic) {
+  return b.size() >= at + magic.size() &&
+         std::equal(magic.begin(), magic.end(), b.begin() + static_cast<long>(at),
+                    [](char m, uint8_t c) { return static_cast<uint8_t>(m) == c; });
+}
+
+// Archives and compressed streams that libarchive reads, by their marks.
+bool LooksLikeArchive(std::span<const uint8_t> b) {
+  using namespace std::string_view_literals;
+  return At(b, 0, "PK\x03\x04"sv) || At(b, 0, "PK\x05\x06"sv) || At(b, 0, "7z\xBC\xAF\x27\x1C"sv) ||
+         At(b, 0, "Rar!\x1A\x07"sv) || At(b, 0, "MSCF\0\0\0\0"sv) || At(b, 257, "ustar"sv) ||
+         At(b, 0, "\x1F\x8B"sv) || At(b, 0, "BZh"sv) ||
+         At(b, 0,
+            "\xFD"
+            "7zXZ\0"sv) ||
+         At(b, 0, "\x28\xB5\x2F\xFD"sv) || At(b, 0, "LZIP"sv) || At(b, 0, "\x1F\x9D"sv);
+}
+
+Content Sniff(std::span<const uint8_t> head, const std::string& name) {
+  if (LooksLikeArchive(head)) return Content::kArchive;
+  if (ClassifyDisk(head) != DiskLayout::kNone) return Content::kDisk;
+  if (IsProgramName(name)) return Content::kProgram;
+  return Content::kNothing;
+}
+
+ContainerReport Record(const std::string& container, const std::string& member, ContainerKind kind,
+                       ContainerStatus status, const std::string& reason) {
+  return {
+      .container = container, .member = member, .kind = kind, .status = status, .reason = reason};
+}
+
+// Sector 0 looks like a disk's, yet no volume mounts from it: a FAT12/FAT16 boot sector or
+// partition that describes no volume fitting the image is damaged; any other volume is one
+// the toolkit does not read.
+ContainerReport NoVolume(const std::string& container, const std::string& member,
+                         std::span<const uint8_t> sector) {
+  ContainerReport r =
+      Record(container, member, ContainerKind::kImage, ContainerStatus::kSkipped, "");
+  switch (ClassifyDisk(sector)) {
+    case DiskLayout::kFatVolume:
+      r.status = ContainerStatus::kDamaged;
+      r.reason = "its boot sector describes no FAT12/FAT16 volume that fits the image";
+      break;
+    case DiskLayout::kFatPartition:
+      r.status = ContainerStatus::kDamaged;
+      r.reason = "its first FAT partition holds no FAT12/FAT16 volume that fits the image";
+      break;
+    case DiskLayout::kFat32Volume:
+    case DiskLayout::kFat32Partition:
+      r.reason = "FAT32 volume: not supported";
+      break;
+    case DiskLayout::kOtherVolume:
+      r.reason = "not a FAT12/FAT16 volume";
+      break;
+    case DiskLayout::kOtherPartitions:
+    case DiskLayout::kNone:
+      r.reason = "a partitioned disk without a FAT12/FAT16 partition";
+      break;
+  }
+  return r;
+}
+
+void AddProgramFindings(UnitResult& result, ScanCounters* counters, const Finding& base,
+                        const std::string& name, const ProgramFile& file) {
+  for (const ProgramFileCheck* c : CheckProgramFile(name, file)) {
+    Finding f = base;
+    f.finding = c->finding;
+    f.what = c->what;
+    f.cure = &c->cure;
+    result.findings.push_back(std::move(f));
+    if (counters) ++counters->findings;
+  }
 }
 
 // The scan of one mounted volume on a machine of its own, drive D: write-protected.
 struct VolumeScan {
   Machine m;
-  const ScanLimits& limits;
-  ScanCounters* counters;
+  const ScanContext& context;
   UnitResult& result;
   ContainerReport& report;
   Finding base;  // container and member of every finding
   uint32_t entries = 0;
   bool stopped = false;
 
-  VolumeScan(const ScanLimits& l, ScanCounters* c, UnitResult& r, ContainerReport& rep)
-      : limits(l), counters(c), result(r), report(rep) {}
+  VolumeScan(const ScanContext& c, UnitResult& r, ContainerReport& rep)
+      : context(c), result(r), report(rep) {}
 
   void Damaged(const std::string& reason) {
-    if (report.status != "damaged") {
-      report.status = "damaged";
+    if (report.status != ContainerStatus::kDamaged) {
+      report.status = ContainerStatus::kDamaged;
       report.reason = reason;
     }
   }
 
-  void Add(const char* finding, const char* what, const CureCommand* cure, const std::string& path,
-           bool boot) {
+  void Add(const ProgramFileCheck* file, const BootSectorCheck* boot, const std::string& path) {
     Finding f = base;
-    f.finding = finding;
-    f.what = what;
-    f.cure = cure;
+    f.finding = file ? file->finding : boot->finding;
+    f.what = file ? file->what : boot->what;
+    f.cure = file ? &file->cure : &boot->cure;
     f.path = path;
-    f.boot = boot;
+    f.boot = boot != nullptr;
     f.in_image = true;
     result.findings.push_back(std::move(f));
-    if (counters) ++counters->findings;
+    if (context.counters) ++context.counters->findings;
   }
 
   void CheckBootSector() {
@@ -109,24 +180,20 @@ struct VolumeScan {
       return;
     }
     for (const BootSectorCheck& c : BootChecks())
-      if (c.detect(sector)) Add(c.finding, c.what, &c.cure, "", true);
+      if (c.detect(sector)) Add(nullptr, &c, "");
   }
 
   void CheckFile(const std::string& path, const FindRecord& entry) {
-    const uint32_t size = entry.size();
     ++report.files;
-    if (counters) ++counters->files;
+    if (context.counters) ++context.counters->files;
     auto file = DosOpen(m, path, OpenMode::kRead);
     if (!file) {
       Damaged(path.substr(2) + ": " + DosErrorText(file.error()));
       return;
     }
-    // The tail, then the head when the tail does not hold it.
-    uint32_t n = std::min(size, kScanTail), head_n = std::min(size, kScanHead);
-    std::array<uint8_t, kScanTail> tail{};
-    std::array<uint8_t, kScanHead> head{};
-    auto read = [&](int32_t at, SeekOrigin from, std::span<uint8_t> into) {
-      if (auto s = DosSeek(m, *file, at, from); !s) {
+    HeadTail bytes;
+    bool got = bytes.ReadAt(entry.size(), [&](uint32_t at, std::span<uint8_t> into) {
+      if (auto s = DosSeek(m, *file, static_cast<int32_t>(at), SeekOrigin::kStart); !s) {
         Damaged(path.substr(2) + ": " + DosErrorText(s.error()));
       } else if (auto r = DosRead(m, *file, into); !r) {
         Damaged(path.substr(2) + ": " + DosErrorText(r.error()));
@@ -136,20 +203,12 @@ struct VolumeScan {
         return true;
       }
       return false;
-    };
-    bool got = read(-static_cast<int32_t>(n), SeekOrigin::kEnd, std::span(tail.data(), n));
-    if (got && size > kScanTail) got = read(0, SeekOrigin::kStart, std::span(head.data(), head_n));
+    });
     DosClose(m, *file);
     if (!got) return;
-    ProgramFile program{
-        .size = size,
-        .time = entry.time(),
-        .date = entry.date(),
-        .head = size > kScanTail ? std::span(head.data(), head_n) : std::span(tail.data(), head_n),
-        .tail = std::span(tail.data(), n)};
     std::string name = path.substr(path.rfind('\\') + 1);
-    for (const ProgramFileCheck* c : CheckProgramFile(name, program))
-      Add(c->finding, c->what, &c->cure, path.substr(2), false);
+    for (const ProgramFileCheck* c : CheckProgramFile(name, bytes.File(entry.time(), entry.date())))
+      Add(c, nullptr, path.substr(2));
   }
 
   // Every file of every directory, as DOS lists them ("D:\GAMES\").
@@ -162,9 +221,13 @@ struct VolumeScan {
         Damaged("directory " + directory.substr(2) + ": " + DosErrorText(e));
         break;
       }
-      if (++entries > limits.directory_entries) {
-        Damaged("more than " + std::to_string(limits.directory_entries) +
+      if (++entries > context.limits.directory_entries) {
+        Damaged("more than " + std::to_string(context.limits.directory_entries) +
                 " directory entries (a directory that contains itself?)");
+        stopped = true;
+        return;
+      }
+      if (Stopped(context)) {
         stopped = true;
         return;
       }
@@ -188,14 +251,14 @@ struct VolumeScan {
 
 // Mounts and scans a volume; false when the disk holds no FAT12/FAT16 volume.
 bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& container,
-                const std::string& member, const std::string& source, const ScanLimits& limits,
-                ScanCounters* counters, UnitResult& result) {
+                const std::string& member, const std::string& source, const ScanContext& context,
+                UnitResult& result) {
   auto drive = MountFatDrive(std::move(device));
   if (drive->Ready() != DosError::kNone) return false;
-  ContainerReport report{
-      .container = container, .member = member, .kind = "image", .status = "scanned"};
+  ContainerReport report =
+      Record(container, member, ContainerKind::kImage, ContainerStatus::kScanned, "");
   {
-    VolumeScan scan(limits, counters, result, report);
+    VolumeScan scan(context, result, report);
     scan.base.container = container;
     scan.base.member = member;
     scan.base.source = source;
@@ -204,237 +267,268 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
     scan.CheckBootSector();
     scan.Walk("D:\\");
   }
-  if (counters) ++counters->images;
+  if (context.counters) ++context.counters->images;
   result.containers.push_back(std::move(report));
   return true;
 }
 
-void AddProgramFindings(UnitResult& result, ScanCounters* counters, const Finding& base,
-                        const std::string& name, const ProgramFile& file) {
-  for (const ProgramFileCheck* c : CheckProgramFile(name, file)) {
-    Finding f = base;
-    f.finding = c->finding;
-    f.what = c->what;
-    f.cure = &c->cure;
-    result.findings.push_back(std::move(f));
-    if (counters) ++counters->findings;
-  }
-}
+// An archive read member by member: images scanned from memory, archives one level down
+// read from memory, program files by their heads and tails, everything else passed over.
+struct ArchiveScan {
+  const ScanContext& context;
+  UnitResult& result;
+  std::string container;
+  Expansion expansion;
+  bool damaged = false;  // the outer archive: its reading ended
 
-ContainerReport Unreadable(const std::string& container, const std::string& member,
-                           const std::string& kind, const std::string& reason) {
-  return {.container = container,
-          .member = member,
-          .kind = kind,
-          .status = "unreadable",
-          .reason = reason};
-}
-
-// Sector 0 looks like a disk's, yet no volume mounts from it: a boot sector or a FAT
-// partition that describes no volume fitting the image is damaged; a partitioned disk with
-// no FAT12/FAT16 partition at all is one the toolkit does not read.
-ContainerReport NoVolume(const std::string& container, const std::string& member,
-                         std::span<const uint8_t> sector) {
-  ContainerReport report{
-      .container = container, .member = member, .kind = "image", .status = "damaged"};
-  bool fat_partition = false;
-  for (size_t at = 0x1BE; at < 0x1FE; at += 16) {
-    uint8_t type = sector[at + 4];
-    fat_partition = fat_partition || type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
-  }
-  bool boot_sector = sector[0] == 0xEB || sector[0] == 0xE9;
-  if (boot_sector)
-    report.reason = "its boot sector describes no FAT12/FAT16 volume that fits the image";
-  else if (fat_partition)
-    report.reason = "its first FAT partition holds no FAT12/FAT16 volume that fits the image";
-  else {
-    report.status = "unreadable";
-    report.reason = "a partitioned disk without a FAT12/FAT16 partition";
-  }
-  return report;
-}
-
-std::string ArchiveError(archive* a, const char* otherwise) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : otherwise;
-}
-
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// Reads an archive member by member, in memory: images scanned as images, program files by
-// their tails, everything else skipped.
-void ScanArchive(int fd, const Unit& unit, const ScanLimits& limits, ScanCounters* counters,
-                 UnitResult& result) {
-  ContainerReport report{.container = unit.path, .kind = "archive", .status = "scanned"};
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_all(a.get());
-  if (archive_read_open_fd(a.get(), fd, 1 << 16) != ARCHIVE_OK) {
-    result.containers.push_back(
-        Unreadable(unit.path, "", "archive", ArchiveError(a.get(), "not an archive")));
-    return;
-  }
-  uint64_t expanded = 0;
-  uint32_t members = 0;
-  std::vector<uint8_t> data;
-  std::array<uint8_t, 1 << 16> block{};
-  auto damaged = [&](const std::string& reason) {
-    report.status = "damaged";
-    report.reason = reason;
-  };
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) {
-      damaged(ArchiveError(a.get(), "unreadable member header"));
-      break;
+  // Reads a whole archive (the host file's, or one held in memory); its record last.
+  void Read(ArchiveReader& reader, const std::string& member, int level, bool reserved) {
+    ContainerReport report =
+        Record(container, member, ContainerKind::kArchive, ContainerStatus::kScanned, "");
+    auto damage = [&](const std::string& why) {
+      report.status = ContainerStatus::kDamaged;
+      report.reason = why;
+      if (level == 0) damaged = true;
+    };
+    if (!reader.opened()) {
+      damage(reader.error());
+    } else {
+      for (;;) {
+        if (Stopped(context)) break;
+        ArchiveReader::Next next = reader.NextMember(context.limits.archive_members);
+        if (next == ArchiveReader::Next::kEnd) break;
+        if (next == ArchiveReader::Next::kDamaged) {
+          damage(reader.error());
+          break;
+        }
+        std::string name = member.empty() ? reader.name() : member + "/" + reader.name();
+        if (!Member(reader, name, level, reserved, report.files)) {
+          damage(reader.error());
+          break;
+        }
+        if (damaged && level > 0) break;  // the outer archive's bound is reached
+      }
     }
-    if (++members > limits.archive_members) {
-      damaged("more than " + std::to_string(limits.archive_members) + " members");
-      break;
-    }
-    const char* raw_name = archive_entry_pathname(entry);
-    std::string name = SafeMemberPath(raw_name ? raw_name : "");
-    if (archive_entry_filetype(entry) != AE_IFREG || name.empty()) continue;
-    bool program = IsProgramName(name);
-    bool whole = true;  // still kept whole: it may be an image
-    uint64_t size = 0;
-    data.clear();
-    std::array<uint8_t, kScanHead> head{};  // kept while the data is trimmed to its tail
-    la_ssize_t n;
-    bool too_large = false;
-    while ((n = archive_read_data(a.get(), block.data(), block.size())) > 0) {
-      size += static_cast<uint64_t>(n);
-      expanded += static_cast<uint64_t>(n);
-      uint64_t read_so_far =
-          static_cast<uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a.get(), -1), 0));
-      if (expanded > limits.expand_floor && expanded / limits.expand_ratio > read_so_far) {
-        damaged("expands more than " + std::to_string(limits.expand_ratio) +
-                " times its size (an archive bomb?)");
+    result.containers.push_back(std::move(report));
+  }
+
+  // Reads at most `want` more bytes of the member into `data` (and the program's bytes);
+  // false on damage.
+  bool ReadInto(ArchiveReader& reader, std::vector<uint8_t>& data, HeadTail& bytes, uint64_t want,
+                bool& ended) {
+    std::array<uint8_t, 1 << 16> block{};
+    while (!ended && want > 0) {
+      if (Stopped(context)) return true;
+      int64_t n = reader.Read(std::span(block).first(std::min<uint64_t>(block.size(), want)));
+      if (n < 0) return false;
+      if (n == 0) {
+        ended = true;
         break;
       }
-      if (size - static_cast<uint64_t>(n) < kScanHead)
-        std::copy_n(block.begin(), std::min<uint64_t>(kScanHead - (size - n), n),
-                    head.begin() + (size - n));
-      data.insert(data.end(), block.begin(), block.begin() + n);
-      if (whole && data.size() >= kSector && !LooksLikeDisk(data)) whole = false;
-      if (whole && data.size() > limits.image_in_memory) {
-        too_large = true;
-        whole = false;
-      }
-      if (!whole && !program) break;
-      // A program file needs only its tail.
-      if (!whole && data.size() > 4 * kScanTail + block.size())
-        data.erase(data.begin(), data.end() - kScanTail);
+      auto got = std::span(block).first(static_cast<size_t>(n));
+      bytes.Feed(got);
+      data.insert(data.end(), got.begin(), got.end());
+      want -= static_cast<uint64_t>(n);
     }
-    if (report.status == "damaged") break;
-    if (n < 0) {
-      damaged(name + ": " + ArchiveError(a.get(), "unreadable data"));
-      break;
-    }
-    if (too_large)
-      result.containers.push_back({.container = unit.path,
-                                   .member = name,
-                                   .kind = "image",
-                                   .status = "damaged",
-                                   .reason = "larger than the " +
-                                             std::to_string(limits.image_in_memory >> 20) +
-                                             " MiB an image in an archive may have"});
-    if (!whole && !program) continue;  // the next header skips the rest of its data
-    if (whole && data.size() >= kSector) {
-      std::vector<uint8_t> image = std::move(data);
-      data.clear();
-      if (ScanVolume(MakeMemoryDisk(image, true), unit.path, name, "", limits, counters, result))
-        continue;
-      if (!program) {
-        result.containers.push_back(NoVolume(unit.path, name, image));
-        continue;
-      }
-      data = std::move(image);
-    }
-    if (!program || size > UINT32_MAX) continue;
-    ++report.files;
-    if (counters) ++counters->files;
-    Finding base{.container = unit.path, .member = name, .copy_root = unit.path, .copy_path = name};
-    size_t keep = std::min<size_t>(data.size(), kScanTail);
-    ProgramFile file{.size = static_cast<uint32_t>(size),
-                     .head = std::span(head).first(std::min<size_t>(size, kScanHead)),
-                     .tail = std::span(data).last(keep)};
-    ToDosStamp(archive_entry_mtime(entry), file.time, file.date);
-    AddProgramFindings(result, counters, base, name, file);
+    return true;
   }
-  result.containers.push_back(std::move(report));
+
+  // One member; false when the archive's reading must end (damage, a bound).
+  bool Member(ArchiveReader& reader, const std::string& name, int level, bool reserved,
+              uint32_t& files) {
+    std::vector<uint8_t> data;
+    HeadTail bytes;
+    bool ended = false;
+    if (!ReadInto(reader, data, bytes, kSniff, ended)) return false;
+    Content content = Sniff(data, BaseName(name));
+    bool program = IsProgramName(BaseName(name));
+    const uint64_t bound = context.limits.member_in_memory;
+    if (content == Content::kArchive || content == Content::kDisk) {
+      ContainerKind kind =
+          content == Content::kDisk ? ContainerKind::kImage : ContainerKind::kArchive;
+      int64_t declared = reader.declared_size();
+      // What is read is held to what its entry declares (or the bound, when it declares
+      // nothing): that is the share of the budget it waits for.
+      const uint64_t limit =
+          declared >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(declared), bound) : bound;
+      bool fits = declared < 0 || static_cast<uint64_t>(declared) <= bound;
+      std::optional<BudgetShare> share;
+      if (fits && !reserved) {
+        uint64_t whole = limit;
+        // An archive one level down holds its own members too.
+        if (content == Content::kArchive && level == 0) whole += bound;
+        share.emplace(context.budget, whole, context.stop);
+        if (Stopped(context)) return true;
+      }
+      bool longer = false;
+      if (fits) {
+        data.reserve(static_cast<size_t>(limit) + 1);
+        if (data.size() <= limit && !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
+          return false;
+        fits = ended && data.size() <= limit;
+        longer = !fits && declared >= 0;
+      }
+      if (!fits) {
+        result.containers.push_back(
+            Record(container, name, kind, ContainerStatus::kDamaged,
+                   longer ? "longer than its archive entry says"
+                          : "larger than the " + std::to_string(bound >> 20) +
+                                " MiB an image or archive inside an archive may have"));
+        if (!program) return true;  // the next header skips the rest of its data
+        data.clear();
+        data.shrink_to_fit();
+      } else if (content == Content::kDisk) {
+        if (ScanVolume(MakeMemoryDisk(data, true), container, name, "", context, result))
+          return true;
+        if (!program) {
+          result.containers.push_back(NoVolume(container, name, data));
+          return true;
+        }
+      } else if (level == 0) {
+        ArchiveReader inner(std::span<const uint8_t>(data), BaseName(name), expansion);
+        Read(inner, name, level + 1, true);
+        return !damaged;
+      } else {
+        result.containers.push_back(
+            Record(container, name, kind, ContainerStatus::kSkipped, "nested archive"));
+        return true;
+      }
+    }
+    if (!program) {
+      if (reader.raw())
+        result.containers.push_back(Record(container, name, ContainerKind::kFile,
+                                           ContainerStatus::kSkipped, kNothingOfOurs));
+      return true;
+    }
+    // A program file needs only its head and tail: the rest streams through.
+    std::vector<uint8_t> none;
+    while (!ended) {
+      none.clear();
+      if (!ReadInto(reader, none, bytes, 1 << 16, ended)) return false;
+      if (Stopped(context)) return true;
+    }
+    if (bytes.size() > UINT32_MAX) return true;
+    ++files;
+    if (context.counters) ++context.counters->files;
+    Finding base{.container = container, .member = name, .copy_root = container, .copy_path = name};
+    ProgramFile file = bytes.File(0, 0);
+    ToDosStamp(reader.mtime(), file.time, file.date);
+    AddProgramFindings(result, context.counters, base, BaseName(name), file);
+    return true;
+  }
+};
+
+// Reads up to `into.size()` bytes from the start of a host file: bytes read, -1 on error.
+ssize_t ReadStart(int fd, std::span<uint8_t> into) {
+  size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
 }
 
-// A regular host file: an archive, a disk image, a program file, or nothing of ours.
-void ScanHostFile(const Unit& unit, const ScanLimits& limits, ScanCounters* counters,
-                  UnitResult& result) {
+// A regular host file, taken by its content: an archive, a disk image, a program file, or
+// nothing of ours (a record saying so).
+void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& result) {
+  const bool named = unit.folder.empty();
   std::string name = BaseName(unit.path);
-  int fd = OpenReadOnly(unit.path, unit.folder.empty());
+  auto failed = [&](ContainerReport record, bool io) {
+    result.containers.push_back(std::move(record));
+    result.io_error = result.io_error || io;
+    result.input_failed = result.input_failed || named;
+  };
+  int fd = OpenReadOnly(unit.path, named);
   if (fd < 0) {
-    result.containers.push_back(Unreadable(unit.path, "", "file", ErrnoText(errno)));
-    result.io_error = true;
+    failed(
+        Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)),
+        true);
     return;
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    if (unit.folder.empty())
-      result.containers.push_back(Unreadable(unit.path, "", "file", "not a regular file"));
+    failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable,
+                  "not a regular file"),
+           true);
     return;
   }
-  if (IsArchiveName(name)) {
-    ScanArchive(fd, unit, limits, counters, result);
+  std::array<uint8_t, kSniff> head{};
+  ssize_t got = ReadStart(fd, head);
+  if (got < 0) {
+    failed(
+        Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)),
+        true);
     close(fd);
     return;
   }
-  std::array<uint8_t, kSector> sector{};
-  bool disk = pread(fd, sector.data(), kSector, 0) == static_cast<ssize_t>(kSector) &&
-              LooksLikeDisk(sector);
-  bool program = IsProgramName(name);
-  if (disk) {
-    int image_fd = dup(fd);
-    if (ScanVolume(OpenImageDescriptor(image_fd, true), unit.path, "", unit.path, limits, counters,
-                   result)) {
+  auto start = std::span(head).first(static_cast<size_t>(got));
+  switch (Sniff(start, name)) {
+    case Content::kArchive: {
+      ArchiveScan scan{.context = context, .result = result, .container = unit.path};
+      scan.expansion.floor = context.limits.expand_floor;
+      scan.expansion.ratio = context.limits.expand_ratio;
+      {
+        ArchiveReader reader(fd, name, scan.expansion);
+        scan.Read(reader, "", 0, false);
+      }
       close(fd);
       return;
     }
-    if (!program) {
-      result.containers.push_back(NoVolume(unit.path, "", sector));
+    case Content::kDisk:
+      if (ScanVolume(OpenImageDescriptor(dup(fd), true), unit.path, "", unit.path, context,
+                     result)) {
+        close(fd);
+        return;
+      }
+      if (!IsProgramName(name)) {
+        ContainerReport record = NoVolume(unit.path, "", start);
+        bool skipped = record.status == ContainerStatus::kSkipped;
+        if (skipped)
+          failed(std::move(record), false);
+        else
+          result.containers.push_back(std::move(record));
+        close(fd);
+        return;
+      }
+      break;
+    case Content::kNothing:
       close(fd);
+      failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kSkipped,
+                    got == 0 ? "an empty file" : kNothingOfOurs),
+             false);
       return;
-    }
+    case Content::kProgram:
+      break;
   }
-  if (!program || st.st_size > UINT32_MAX) {
-    if (unit.folder.empty() && !disk)
-      result.containers.push_back(
-          Unreadable(unit.path, "", "file", "neither a disk image, an archive nor a program"));
+  if (st.st_size > UINT32_MAX) {
     close(fd);
+    failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kSkipped,
+                  "larger than a DOS program can be"),
+           false);
     return;
   }
-  uint32_t size = static_cast<uint32_t>(st.st_size);
-  uint32_t n = std::min(size, kScanTail), head_n = std::min(size, kScanHead);
-  std::array<uint8_t, kScanTail> tail{};
-  std::array<uint8_t, kScanHead> head{};
-  ssize_t got = pread(fd, tail.data(), n, static_cast<off_t>(size - n));
-  bool whole = got == static_cast<ssize_t>(n);
-  if (whole && size > kScanTail) {
-    got = pread(fd, head.data(), head_n, 0);
-    whole = got == static_cast<ssize_t>(head_n);
-  }
+  HeadTail bytes;
+  int error = 0;
+  bool whole =
+      bytes.ReadAt(static_cast<uint32_t>(st.st_size), [&](uint32_t at, std::span<uint8_t> into) {
+        ssize_t n = pread(fd, into.data(), into.size(), at);
+        error = n < 0 ? errno : 0;
+        return n == static_cast<ssize_t>(into.size());
+      });
   close(fd);
   if (!whole) {
-    result.containers.push_back(
-        Unreadable(unit.path, "", "file", got < 0 ? ErrnoText(errno) : "shorter than its size"));
-    result.io_error = true;
+    failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable,
+                  error != 0 ? ErrnoText(error) : "shorter than its size"),
+           true);
     return;
   }
-  if (counters) ++counters->files;
+  if (context.counters) ++context.counters->files;
   Finding base;
-  if (unit.folder.empty()) {
+  if (named) {
     base.container = unit.path;
     std::filesystem::path p(unit.path);
     base.copy_root = p.parent_path().string();
@@ -446,107 +540,95 @@ void ScanHostFile(const Unit& unit, const ScanLimits& limits, ScanCounters* coun
     base.copy_path = unit.rel;
   }
   base.source = unit.path;
-  ProgramFile file{
-      .size = size,
-      .head = size > kScanTail ? std::span(head.data(), head_n) : std::span(tail.data(), head_n),
-      .tail = std::span(tail.data(), n)};
+  ProgramFile file = bytes.File(0, 0);
   ToDosStamp(st.st_mtime, file.time, file.date);
-  AddProgramFindings(result, counters, base, name, file);
+  AddProgramFindings(result, context.counters, base, name, file);
 }
 
-// Walks a folder without following links: every regular file below it becomes a unit.
+bool Matches(const std::vector<std::string>& globs, const std::string& rel) {
+  return std::any_of(globs.begin(), globs.end(),
+                     [&](const std::string& g) { return fnmatch(g.c_str(), rel.c_str(), 0) == 0; });
+}
+
+// Walks a folder without following links: every regular file below it that the filter
+// takes becomes a unit.
 void WalkFolder(const std::string& root, const std::string& rel, int depth,
-                std::vector<Unit>& units, std::vector<ContainerReport>& unreadable) {
+                const WalkFilter& filter, std::vector<Unit>& units,
+                std::vector<ContainerReport>& records) {
   std::string path = rel.empty() ? root : root + "/" + rel;
   // The folder given may be a link; nothing below it that is one is followed.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
     if (fd >= 0) close(fd);
-    unreadable.push_back(Unreadable(path, "", "folder", ErrnoText(errno)));
+    records.push_back(
+        Record(path, "", ContainerKind::kFolder, ContainerStatus::kUnreadable, ErrnoText(errno)));
     return;
   }
-  std::vector<std::pair<std::string, bool>> entries;
+  struct Entry {
+    std::string name;
+    bool is_dir;
+    uint64_t size;
+  };
+  std::vector<Entry> entries;
   while (dirent* d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      entries.emplace_back(name, true);
-    else if (S_ISREG(st.st_mode))
-      entries.emplace_back(name, false);
+    if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
+      entries.push_back({name, S_ISDIR(st.st_mode), static_cast<uint64_t>(st.st_size)});
   }
   closedir(dir);
-  for (const auto& [name, is_dir] : entries) {
-    std::string child = rel.empty() ? name : rel + "/" + name;
-    if (is_dir) {
-      if (depth < 256) WalkFolder(root, child, depth + 1, units, unreadable);
-    } else {
-      units.push_back({.path = root + "/" + child, .folder = root, .rel = child});
+  for (const Entry& e : entries) {
+    std::string child = rel.empty() ? e.name : rel + "/" + e.name;
+    if (Matches(filter.exclude, child)) continue;
+    if (e.is_dir) {
+      if (depth < 256) WalkFolder(root, child, depth + 1, filter, units, records);
+      continue;
     }
+    if (!filter.include.empty() && !Matches(filter.include, child)) continue;
+    std::string file = root + "/" + child;
+    if (filter.max_filesize != 0 && e.size > filter.max_filesize) {
+      records.push_back(Record(file, "", ContainerKind::kFile, ContainerStatus::kSkipped,
+                               "larger than --max-filesize"));
+      continue;
+    }
+    units.push_back({.path = file, .folder = root, .rel = child, .size = e.size});
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c += 0x20;
-  return s;
-}
-
-bool EndsWith(const std::string& s, const std::string& end) {
-  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
 }  // namespace
 
 int OpenReadOnly(const std::string& path, bool follow) {
-  int flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   int fd = open(path.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = open(path.c_str(), flags);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
-std::string SafeMemberPath(const std::string& name) {
-  std::string out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/\\", start);
-    if (end == std::string::npos) end = name.size();
-    std::string part = name.substr(start, end - start);
-    if (!part.empty() && part != "." && part != "..") out += (out.empty() ? "" : "/") + part;
-    start = end + 1;
-  }
-  return out;
-}
-
-bool IsArchiveName(const std::string& name) {
-  std::string n = Lower(name);
-  for (const char* ext : {".zip", ".7z", ".tar", ".tgz", ".tbz2", ".txz", ".tar.gz", ".tar.bz2",
-                          ".tar.xz", ".tar.zst"})
-    if (EndsWith(n, ext)) return true;
-  return false;
-}
-
-std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs,
-                            std::vector<ContainerReport>& unreadable) {
+std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs, const WalkFilter& filter,
+                            std::vector<ContainerReport>& records) {
   std::vector<Unit> units;
   for (std::string input : inputs) {
     while (input.size() > 1 && input.back() == '/') input.pop_back();
     struct stat st {};
     if (stat(input.c_str(), &st) != 0) {
-      unreadable.push_back(Unreadable(input, "", "file", ErrnoText(errno)));
+      records.push_back(
+          Record(input, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)));
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
       units.push_back({.path = input, .folder_record = true});
-      WalkFolder(input, "", 0, units, unreadable);
+      WalkFolder(input, "", 0, filter, units, records);
     } else {
-      units.push_back({.path = input});
+      units.push_back({.path = input, .size = static_cast<uint64_t>(st.st_size)});
     }
   }
-  std::sort(units.begin(), units.end(),
-            [](const Unit& a, const Unit& b) { return a.path < b.path; });
+  std::sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
+    return std::tie(a.path, a.folder_record) < std::tie(b.path, b.folder_record);
+  });
   // The same file named twice (an argument inside a folder given too) is scanned once.
   units.erase(std::unique(units.begin(), units.end(),
                           [](const Unit& a, const Unit& b) {
@@ -562,28 +644,30 @@ uint32_t ShardOf(const std::string& key, uint32_t count) {
   return static_cast<uint32_t>(h % count);
 }
 
-UnitResult ScanUnit(const Unit& unit, const ScanLimits& limits, ScanCounters& counters) {
+UnitResult ScanUnit(const Unit& unit, const ScanContext& context) {
   UnitResult result;
   if (unit.folder_record) {
-    result.containers.push_back({.container = unit.path, .kind = "folder", .status = "scanned"});
+    result.containers.push_back(
+        Record(unit.path, "", ContainerKind::kFolder, ContainerStatus::kScanned, ""));
   } else {
     try {
-      ScanHostFile(unit, limits, &counters, result);
+      ScanHostFile(unit, context, result);
     } catch (const std::exception& e) {
       // Memory running out on one container ends its scan, not the whole run.
-      result.containers.push_back(
-          Unreadable(unit.path, "", "file", std::string("internal error: ") + e.what()));
+      result.containers.push_back(Record(unit.path, "", ContainerKind::kFile,
+                                         ContainerStatus::kUnreadable,
+                                         std::string("internal error: ") + e.what()));
       result.io_error = true;
     }
   }
-  ++counters.units_done;
+  if (context.counters) ++context.counters->units_done;
   return result;
 }
 
-UnitResult ScanImageFile(const std::string& path, const ScanLimits& limits) {
+UnitResult ScanImageFile(const std::string& path, const ScanContext& context) {
   UnitResult result;
   int fd = OpenReadOnly(path);
-  if (fd < 0 || !ScanVolume(OpenImageDescriptor(fd, true), path, "", path, limits, nullptr, result))
+  if (fd < 0 || !ScanVolume(OpenImageDescriptor(fd, true), path, "", path, context, result))
     result.io_error = true;
   return result;
 }

@@ -1,5 +1,6 @@
-// Scanning a collection: the inputs turned into units of work, and each unit scanned
-// read-only (a host file, a disk image on a machine of its own, an archive in memory).
+// Scanning a collection: the inputs walked into units of work, and each unit scanned
+// read-only by its content (a host file, a disk image on a machine of its own, an archive
+// read member by member).
 #pragma once
 
 #include <atomic>
@@ -9,18 +10,55 @@
 
 #include "collection/checks.h"
 
+class MemoryBudget;
+
 // Bounds that turn a hostile or damaged container into "damaged: reason".
 struct ScanLimits {
-  uint32_t directory_entries = 200000;      // entries listed in one image
-  uint64_t image_in_memory = 256ull << 20;  // an image inside an archive, kept whole
-  uint32_t archive_members = 100000;        // members of one archive
-  uint64_t expand_floor = 1ull << 30;       // bytes an archive may expand to, at least...
-  uint64_t expand_ratio = 1000;             // ...or this many times its own size
+  uint32_t directory_entries = 200000;       // entries listed in one image
+  uint64_t member_in_memory = 256ull << 20;  // an image or archive inside an archive, kept whole
+  uint32_t archive_members = 100000;         // members of one archive
+  uint64_t expand_floor = 1ull << 30;        // bytes an archive may expand to, at least...
+  uint64_t expand_ratio = 1000;              // ...or this many times its own size
+};
+
+enum class ContainerKind : uint8_t { kFolder, kImage, kArchive, kFile };
+enum class ContainerStatus : uint8_t { kScanned, kDamaged, kUnreadable, kSkipped };
+
+// What became of a finding's copy after --repair-into.
+enum class RepairOutcome : uint8_t {
+  kNone,            // no repair asked for
+  kCured,           // the copy no longer holds it
+  kNoCure,          // the toolkit has no cure for it
+  kEraseOnly,       // its cure can only erase the file; a copy is never erased
+  kCopyNotWritten,  // the copy could not be made
+  kCopyExists,      // something is in the copy's place already
+  kNoLongerMounts,  // the cured copy of an image no longer mounts
+  kNotRun,          // its cure was not run
+  kStillFound,      // still found after its cure ran (see CureEnd)
+};
+
+// How a cure program's run on a copy ended.
+enum class CureEnd : uint8_t {
+  kExited,         // with an exit code
+  kNoDirectory,    // the file's directory could not be entered
+  kUnanswered,     // it asked a question no answer covers
+  kInternalError,  // it stopped on an internal error
+  kNothingFound,   // a cure of one file: nothing to cure in it
+  kNotThere,       // ...the file was not found
+  kEraseOnly,      // ...it can only be erased
+  kRefused,        // ...its length does not fit the virus's data
+  kRunTimeError,   // ...the cure stopped on a run-time error
+  kNoProgram,      // the program is not in the toolkit
+};
+
+struct CureRunResult {
+  CureEnd end = CureEnd::kExited;
+  int exit_code = 0;
 };
 
 struct Finding {
   std::string container;  // host path: the folder given, an image, an archive or a file
-  std::string member;     // the path inside an archive, "" otherwise
+  std::string member;     // the path inside an archive ("inner.zip/disk.img" one level down)
   std::string path;       // the DOS path inside an image, the path inside a folder, or ""
   const char* finding = "";
   const char* what = "";
@@ -31,14 +69,14 @@ struct Finding {
   // folder or archive, and the path below it.
   std::string copy_root, copy_path;
   std::string source;  // the host file to copy (a program file or an image), "" in an archive
-  std::string repair;  // "cured" or "left" after --repair-into, else ""
-  std::string why;
+  RepairOutcome repair = RepairOutcome::kNone;
+  CureRunResult run;  // with kStillFound: how the cure ended
 };
 
 struct ContainerReport {
   std::string container, member;
-  std::string kind;    // "folder", "image", "archive", "file"
-  std::string status;  // "scanned", "unreadable", "damaged"
+  ContainerKind kind = ContainerKind::kFile;
+  ContainerStatus status = ContainerStatus::kScanned;
   std::string reason;
   uint32_t files = 0;  // program files checked in it
 };
@@ -46,7 +84,8 @@ struct ContainerReport {
 struct UnitResult {
   std::vector<Finding> findings;
   std::vector<ContainerReport> containers;
-  bool io_error = false;
+  bool io_error = false;      // something could not be read
+  bool input_failed = false;  // an input given by name was not scanned
 };
 
 // A piece of work: a host file, or the record of a folder given as an argument.
@@ -55,6 +94,13 @@ struct Unit {
   std::string folder;  // the folder argument it lies in ("" for an argument itself)
   std::string rel;     // its path inside that folder
   bool folder_record = false;
+  uint64_t size = 0;
+};
+
+// Which files below a folder are taken: globs over the path below it.
+struct WalkFilter {
+  std::vector<std::string> include, exclude;  // no include: every file
+  uint64_t max_filesize = 0;                  // 0: no bound
 };
 
 // What the scan has done so far, for the progress line.
@@ -62,26 +108,29 @@ struct ScanCounters {
   std::atomic<uint64_t> units_done{0}, images{0}, files{0}, findings{0};
 };
 
+// What every unit's scan shares.
+struct ScanContext {
+  ScanLimits limits;
+  ScanCounters* counters = nullptr;
+  MemoryBudget* budget = nullptr;  // null: members are kept whole without waiting
+  const std::atomic<bool>* stop = nullptr;
+};
+
 // Every input as units, sorted by path: folders walked (links are never followed; only
-// regular files and folders are taken), other arguments taken as they are. Inputs that
-// cannot be read give a report of their own in `unreadable`.
-std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs,
-                            std::vector<ContainerReport>& unreadable);
+// regular files and folders are taken), other arguments taken as they are. What cannot be
+// walked, and files passed over by --max-filesize, give records of their own in `records`.
+std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs, const WalkFilter& filter,
+                            std::vector<ContainerReport>& records);
 
 // The shard (0-based, of `count`) that a unit belongs to: the same on every machine.
 uint32_t ShardOf(const std::string& key, uint32_t count);
 
-UnitResult ScanUnit(const Unit& unit, const ScanLimits& limits, ScanCounters& counters);
+UnitResult ScanUnit(const Unit& unit, const ScanContext& context);
 
-// Scans an image file's volume again (after a repair): its findings, or a failure reason.
-UnitResult ScanImageFile(const std::string& path, const ScanLimits& limits);
+// Scans an image file's volume again (after a repair): its findings, or io_error.
+UnitResult ScanImageFile(const std::string& path, const ScanContext& context);
 
 // Opens a host file for reading only, without changing its access time where the host
-// allows, and without following a final link unless `follow` (a file named as an argument);
-// -1 when it cannot be opened.
+// allows, without blocking on a FIFO, and without following a final link unless `follow`
+// (a file named as an argument); -1 when it cannot be opened.
 int OpenReadOnly(const std::string& path, bool follow = false);
-// An archive member's path made safe below a folder: "", ".", ".." and leading "/" parts
-// dropped; "" when nothing is left.
-std::string SafeMemberPath(const std::string& name);
-// Is the file name one that libarchive is asked to read (.zip, .7z, .tar and its forms)?
-bool IsArchiveName(const std::string& name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/dos.h"
 #include "platform/dos_names.h"
 #include "platform/host_process.h"
 

@@ -106,10 +106,13 @@ TEST_F(Collection, ReportsEveryPlantedFindingOnceAndTheDamagedImages) {
             std::string::npos);
   std::string csv = ReadText(Path("report.csv"));
   EXPECT_EQ(
-      csv.rfind("type,container,member,path,finding,what,cured_by,status,reason,repair,why\n", 0),
+      csv.rfind("type,container,member,path,finding,what,cured_by,status,reason,repair,why,kind,"
+                "files,boot_sector\n",
+                0),
       0u);
   EXPECT_NE(
-      csv.find("finding,coll,,tree/dir1/sick1800.com,1800,1800 virus (CE1800R),PIM1800 /K,,,,\n"),
+      csv.find("finding,coll,,tree/dir1/sick1800.com,1800,1800 virus (CE1800R),PIM1800 /K,,,,,,,"
+               "false\n"),
       std::string::npos)
       << csv;
 }

@@ -51,22 +51,33 @@ bool IsFatPartition(uint8_t type) {
   return type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
 }
 
-bool HasFatPartition(std::span<const uint8_t> sector0) {
-  for (size_t i = 0; i < kMbrEntries; ++i)
-    if (IsFatPartition(sector0[kMbrPartitions + i * kMbrEntrySize + kMbrType])) return true;
-  return false;
-}
+bool IsFat32Partition(uint8_t type) { return type == 0x0B || type == 0x0C; }
 
-bool HasBootJump(std::span<const uint8_t> sector0) {
-  return sector0[0] == 0xEB || sector0[0] == 0xE9;
-}
-
-bool LooksLikeFatDisk(std::span<const uint8_t> sector0) {
-  if (sector0.size() < SectorDevice::kSectorSize) return false;
-  if (Le16(sector0, kBootSignature) == 0xAA55) return true;
+DiskLayout ClassifyDisk(std::span<const uint8_t> sector0) {
+  constexpr size_t kFat32SectorsPerFat = 0x24;
+  if (sector0.size() < SectorDevice::kSectorSize) return DiskLayout::kNone;
   uint8_t per_cluster = sector0[kBpbSectorsPerCluster];
-  return HasBootJump(sector0) && IsFatSectorSize(Le16(sector0, kBpbBytesPerSector)) &&
-         per_cluster != 0 && std::has_single_bit(per_cluster);
+  bool jump = sector0[0] == 0xEB || sector0[0] == 0xE9;
+  if (jump && IsFatSectorSize(Le16(sector0, kBpbBytesPerSector)) && per_cluster != 0 &&
+      std::has_single_bit(per_cluster)) {
+    uint16_t reserved = Le16(sector0, kBpbReservedSectors);
+    uint16_t root_entries = Le16(sector0, kBpbRootEntries);
+    uint16_t fat_sectors = Le16(sector0, kBpbSectorsPerFat);
+    uint8_t fats = sector0[kBpbFatCount];
+    bool tables = reserved != 0 && fats != 0 && fats <= 4;
+    if (tables && root_entries != 0 && fat_sectors != 0) return DiskLayout::kFatVolume;
+    if (tables && root_entries == 0 && fat_sectors == 0 && Le32(sector0, kFat32SectorsPerFat) != 0)
+      return DiskLayout::kFat32Volume;
+    return DiskLayout::kOtherVolume;
+  }
+  if (Le16(sector0, kBootSignature) != 0xAA55) return DiskLayout::kNone;
+  bool fat32 = false;
+  for (size_t i = 0; i < kMbrEntries; ++i) {
+    uint8_t type = sector0[kMbrPartitions + i * kMbrEntrySize + kMbrType];
+    if (IsFatPartition(type)) return DiskLayout::kFatPartition;
+    fat32 = fat32 || IsFat32Partition(type);
+  }
+  return fat32 ? DiskLayout::kFat32Partition : DiskLayout::kOtherPartitions;
 }
 
 std::optional<VolumePlace> FindVolume(SectorDevice& device) {

@@ -52,16 +52,23 @@ bool IsFatSectorSize(uint32_t bytes);
 // that fits in `available` bytes.
 std::optional<FatGeometry> ReadGeometry(std::span<const uint8_t> boot, uint64_t available);
 
-// A partition type of FAT12 or FAT16.
+// The partition types DOS reads: FAT12, FAT16 under 32 MB, FAT16, FAT16 (LBA).
 bool IsFatPartition(uint8_t type);
-// Sector 0 whose MBR lists a FAT partition.
-bool HasFatPartition(std::span<const uint8_t> sector0);
-// Sector 0 starts with the jump of a boot sector.
-bool HasBootJump(std::span<const uint8_t> sector0);
-// Sector 0 of a FAT volume (a jump and a sensible BIOS parameter block) or of a disk with
-// partitions (the 55AAh mark): worth mounting. Whether a volume is really there only
-// FindVolume tells.
-bool LooksLikeFatDisk(std::span<const uint8_t> sector0);
+bool IsFat32Partition(uint8_t type);
+
+// What sector 0 of a disk says it holds, before anything is mounted. The image drive mounts
+// what FindVolume finds; a host tool that sorts files by their content asks this first.
+// Anything but kNone is worth mounting; whether a volume is really there only FindVolume tells.
+enum class DiskLayout : uint8_t {
+  kNone,             // neither a boot sector nor a partition table
+  kFatVolume,        // a boot sector whose parameter block is FAT12/FAT16's
+  kFat32Volume,      // a FAT32 boot sector (no root entries, no 16-bit FAT size)
+  kOtherVolume,      // a jump and a sector size, but not a FAT parameter block
+  kFatPartition,     // a partition table listing a FAT12/FAT16 partition
+  kFat32Partition,   // a partition table whose FAT partitions are all FAT32
+  kOtherPartitions,  // a partition table without a FAT partition
+};
+DiskLayout ClassifyDisk(std::span<const uint8_t> sector0);
 
 struct VolumePlace {
   uint64_t offset;  // device sector of the volume's sector 0

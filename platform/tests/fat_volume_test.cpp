@@ -50,29 +50,29 @@ TEST(FatVolume, SectorZeroWorthMountingAndTheVolumeFound) {
   struct Case {
     const char* name;
     Bytes disk;
-    bool looks_like_disk, fat_partition;
+    DiskLayout layout;
     int64_t offset;  // of the volume found, or -1
   };
   const Case cases[] = {
-      {"floppy", floppy, true, false, 0},
-      {"FAT16 partition", partitioned(0x06), true, true, 1},
-      {"FAT12 partition", partitioned(0x01), true, true, 1},
-      {"other partition", partitioned(0x83), true, false, -1},
-      {"no jump", changed(0, 0x00), false, false, 0},
-      {"odd sector size", changed(kBpbBytesPerSector, 0xF4), false, false, -1},
-      {"no sectors per cluster", changed(kBpbSectorsPerCluster, 0), false, false, -1},
-      {"three sectors per cluster", changed(kBpbSectorsPerCluster, 3), false, false, -1},
-      {"jump, no FAT", changed(kBpbFatCount, 0), true, false, -1},
+      {"floppy", floppy, DiskLayout::kFatVolume, 0},
+      {"FAT16 partition", partitioned(0x06), DiskLayout::kFatPartition, 1},
+      {"FAT12 partition", partitioned(0x01), DiskLayout::kFatPartition, 1},
+      {"other partition", partitioned(0x83), DiskLayout::kOtherPartitions, -1},
+      {"FAT32 partition", partitioned(0x0C), DiskLayout::kFat32Partition, -1},
+      {"no jump", changed(0, 0x00), DiskLayout::kNone, 0},
+      {"odd sector size", changed(kBpbBytesPerSector, 0xF4), DiskLayout::kNone, -1},
+      {"no sectors per cluster", changed(kBpbSectorsPerCluster, 0), DiskLayout::kNone, -1},
+      {"three sectors per cluster", changed(kBpbSectorsPerCluster, 3), DiskLayout::kNone, -1},
+      {"jump, no FAT", changed(kBpbFatCount, 0), DiskLayout::kOtherVolume, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes disk = c.disk;
-    EXPECT_EQ(LooksLikeFatDisk(disk), c.looks_like_disk);
-    EXPECT_EQ(HasFatPartition(disk), c.fat_partition);
+    EXPECT_EQ(ClassifyDisk(disk), c.layout);
     auto place = FindVolume(*MakeMemoryDisk(disk, true));
     EXPECT_EQ(place ? static_cast<int64_t>(place->offset) : -1, c.offset);
   }
-  EXPECT_FALSE(LooksLikeFatDisk(std::span(floppy).first(kSector - 1)));
+  EXPECT_EQ(ClassifyDisk(std::span(floppy).first(kSector - 1)), DiskLayout::kNone);
 }
 
 }  // namespace
