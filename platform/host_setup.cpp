@@ -11,12 +11,16 @@
 #include <filesystem>
 
 #include "platform/dos.h"
+#include "platform/host_process.h"
 
 namespace {
 
 HostError MapMemoryFile(Machine& m, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return HostError("DOS_MEMORY: cannot open " + path + ": " + strerror(errno));
+  // Two runs drawing into one memory would mix their screens: one run at a time, the other
+  // waits (the lock goes with the descriptor, kept open for the run).
+  LockForTheRun(fd, path);
   struct stat st {};
   fstat(fd, &st);
   bool fresh = st.st_size == 0;
@@ -29,9 +33,13 @@ HostError MapMemoryFile(Machine& m, const std::string& path) {
     return HostError("DOS_MEMORY: " + path + " is smaller than 1 MiB");
   }
   void* p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return HostError("DOS_MEMORY: cannot map " + path + ": " + strerror(errno));
+  if (p == MAP_FAILED) {
+    int e = errno;
+    close(fd);
+    return HostError("DOS_MEMORY: cannot map " + path + ": " + strerror(e));
+  }
   m.mapped = p;
+  m.memory_fd = fd;
   m.memory = static_cast<uint8_t*>(p);
   m.private_memory.clear();
   m.private_memory.shrink_to_fit();

@@ -24,6 +24,7 @@
 #include "platform/bytes.h"
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
+#include "platform/host_process.h"
 
 namespace {
 
@@ -1217,14 +1218,7 @@ void LockImage(int fd, const std::string& path, bool write_protected) {
     std::lock_guard<std::mutex> hold(mutex);
     if (!locked.insert({st.st_dev, st.st_ino}).second) return;
   }
-  struct flock lock {};
-  lock.l_type = write_protected ? F_RDLCK : F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
-  if (errno != EAGAIN && errno != EACCES) return;  // a file system without locks
-  fprintf(stderr, "waiting for another run to finish with %s\n", path.c_str());
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
-  }
+  LockForTheRun(fd, path, write_protected);
 }
 
 bool IsFatPartition(uint8_t type) {

@@ -128,6 +128,7 @@ struct Machine {
   uint8_t* memory = nullptr;  // 1 MiB, private or a mapped DOS_MEMORY file
   std::vector<uint8_t> private_memory;
   void* mapped = nullptr;
+  int memory_fd = -1;  // the DOS_MEMORY file, locked for the run while it is open
 
   std::array<std::unique_ptr<Drive>, 26> drives;
   uint8_t current_drive = 2;

@@ -100,6 +100,38 @@ TEST(DulmEndToEnd, AMemoryFileCutShortEndsTheRunWithALine) {
   EXPECT_EQ(ReadFile(image.path), infected);
 }
 
+// Two runs on one DOS_MEMORY file take turns: the second waits, saying so on standard error,
+// until the first has ended, and each shows its own screen.
+TEST(DulmEndToEnd, TwoRunsOnOneMemoryFileTakeTurns) {
+  FatImage image("", "1440");
+  uint32_t hidden;
+  WriteFile(image.path, InfectBoot(ReadFile(image.path), 2800, 0xFF7, hidden));
+  const TempDir& d = image.dir;
+  std::filesystem::create_directory(d / "c");
+  std::string out;
+  ASSERT_EQ(mkfifo((d / "keys").c_str(), 0600), 0);
+  RunShell(
+      "cd " + d.path().string() + "; (DOS_MEMORY=mem DOS_DRIVES='A=" + image.path + "' " + Dulm() +
+          " A: <keys >out1 2>err1; echo $? >status1) & exec 3>keys;" +
+          " for i in $(seq 600); do grep -q 'Y/N' out1 2>/dev/null && break; sleep 0.05; done;"
+          " (DOS_MEMORY=mem DOS_DRIVES=C=c " +
+          BinDir() + "/sumscln >out2 2>err2;" +
+          " echo $? >status2) &"
+          " for i in $(seq 600); do grep -q waiting err2 2>/dev/null && break; sleep 0.05; done;"
+          " ls status2 >early 2>/dev/null; printf 'n\\n' >&3; exec 3>&-; wait",
+      "", out);
+  EXPECT_EQ(ReadText(d / "err2"), "waiting for another run to finish with mem\n");
+  EXPECT_EQ(ReadText(d / "early"), "");  // it had not run while the first one held the memory
+  EXPECT_EQ(ReadText(d / "status1"), "0\n");
+  EXPECT_EQ(ReadText(d / "status2"), "0\n");
+  EXPECT_NE(ReadText(d / "out1").find("Update Drive A: (Y/N)?n\r\n"), std::string::npos);
+  std::vector<std::string> rows = SplitLines(ReadText(d / "out2"));
+  ASSERT_EQ(rows.size(), 25u) << ReadText(d / "out2");
+  EXPECT_EQ(rows[12], "         Clears your .COM and .EXE files of So Ugly (\"sUMsDos\") Virus.");
+  EXPECT_EQ(rows[19], std::string(19, ' ') + "Job complete on");
+  EXPECT_EQ(rows[20], std::string(19, ' ') + "C:");
+}
+
 TEST(DulmEndToEnd, FolderDriveIsInvalid) {
   TempDir folder;
   std::string out;
