@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -127,6 +128,34 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
     if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
   }
   return std::nullopt;
+}
+
+// A deferred attribute change kept ready for a signal handler: the file's own descriptor and
+// the bits to write (-1: none). One slot a drive; a drive without one defers nothing.
+struct ReadyAttributes {
+  std::atomic<bool> taken = false;
+  std::atomic<int> fd = -1;
+  std::atomic<int> bits = -1;
+};
+std::array<ReadyAttributes, 32> ready_attributes;
+
+ReadyAttributes* TakeReadySlot() {
+  for (ReadyAttributes& slot : ready_attributes) {
+    bool free = false;
+    if (slot.taken.compare_exchange_strong(free, true)) return &slot;
+  }
+  return nullptr;
+}
+
+// "0x26": the text user.DOSATTRIB holds, made without allocating (signal handlers use it).
+int AttributeText(int bits, char (&text)[8]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  int n = 0;
+  text[n++] = '0';
+  text[n++] = 'x';
+  if (bits >= 16) text[n++] = kHex[bits >> 4 & 0xF];
+  text[n++] = kHex[bits & 0xF];
+  return n;
 }
 
 class DirectoryDrive;
@@ -319,7 +348,7 @@ class HostFile final : public OpenFile {
 class DirectoryDrive final : public Drive {
  public:
   DirectoryDrive(int root_fd, bool write_protected)
-      : root_fd_(root_fd), write_protected_(write_protected) {}
+      : root_fd_(root_fd), write_protected_(write_protected), ready_(TakeReadySlot()) {}
   ~DirectoryDrive() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -329,6 +358,7 @@ class DirectoryDrive final : public Drive {
     for (auto& t : prefetchers_)
       if (t.joinable()) t.join();
     FlushAttributes();
+    if (ready_ != nullptr) ready_->taken = false;
     Invalidate();
     close(root_fd_);
   }
@@ -461,6 +491,7 @@ class DirectoryDrive final : public Drive {
     }
     if (a >= 0) close(a);
     if (b >= 0) close(b);
+    if (r == 0) Renamed(found->rel, Child(*parent, to.back()));
     Invalidate();
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
@@ -496,11 +527,12 @@ class DirectoryDrive final : public Drive {
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && !found->link && !read_only && !was_read_only &&
-        DeferAttributes(found->rel, found->dos.attributes & kXattrBits, attributes & kXattrBits)) {
+        DeferAttributes(found->rel, dir_fd, found->dos.attributes & kXattrBits,
+                        attributes & kXattrBits)) {
       UpdateListedAttributes(found->rel, listed);
       return DosError::kNone;
     }
-    pending_.reset();  // of this file, if any: written now with the rest
+    DropPending();  // of this file, if any: written now with the rest
     if (read_only)
       WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
@@ -539,20 +571,32 @@ class DirectoryDrive final : public Drive {
   // writable file reached without a link) is written when the file is next changed, another
   // file's attributes are set, the drive changes otherwise, or the run ends; meanwhile DOS
   // sees it. A program that sets a file's attributes for its work and puts them back writes
-  // nothing, and a run stopped in between leaves the file's attributes as they were.
+  // nothing. Only a file whose host attributes this run has not written yet is deferred, so a
+  // run killed at any moment leaves each file with the attributes it had before the run or
+  // those set last; on a catchable signal the deferred change is written
+  // (WriteDeferredAttributesNow), from the descriptor and bits kept ready.
   // False when the change is to be written now.
-  bool DeferAttributes(const std::string& rel, uint8_t current, uint8_t bits) {
+  bool DeferAttributes(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits) {
+    if (ready_ == nullptr || dir_fd < 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pending_) {
-      if (memory_attributes_.count(rel)) return false;  // the host keeps none for it
+      // The host keeps none for it, or holds what this run wrote: written now.
+      if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
+      // Read-only is enough to change the extended attribute of one's own file.
+      int fd = openat(dir_fd, BaseOf(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
       pending_ = PendingAttributes{rel, current};
+      ready_->bits = bits;
+      ready_->fd = fd;
     }
     if (bits == pending_->host_bits) {
       memory_attributes_.erase(rel);
+      ReleaseReady();
       pending_.reset();
     } else {
       memory_attributes_[rel] = bits;
       has_memory_attributes_ = true;
+      ready_->bits = bits;
     }
     return true;
   }
@@ -566,10 +610,21 @@ class DirectoryDrive final : public Drive {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = memory_attributes_.find(rel);
-      if (it == memory_attributes_.end()) return;
+      if (it == memory_attributes_.end()) {
+        ReleaseReady();
+        return;
+      }
       bits = it->second;
     }
     WriteAttributes(rel, bits, false, FolderFd(ParentOf(rel)));
+    ReleaseReady();  // after the write: a signal meanwhile writes the same bits
+  }
+
+  // A deferred change that is about to be written with the others (SetAttributes).
+  void DropPending() {
+    if (!pending_) return;
+    pending_.reset();
+    ReleaseReady();
   }
 
   // An attribute change alters one entry of its folder: the cached listing gets the new
@@ -726,8 +781,30 @@ class DirectoryDrive final : public Drive {
     if (r == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       memory_attributes_.erase(rel);
+      attributes_written_.erase(rel);
     }
     return r == 0 ? DosError::kNone : FromErrno(e);
+  }
+
+  // What this run wrote goes with the file, and with everything in a folder, to the new name.
+  void Renamed(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attributes_written_.erase(from)) attributes_written_.insert(to);
+    const std::string below = from + "/";
+    for (auto it = attributes_written_.lower_bound(below);
+         it != attributes_written_.end() && it->starts_with(below);) {
+      std::string moved = to + it->substr(from.size());
+      it = attributes_written_.erase(it);
+      attributes_written_.insert(moved);
+    }
+  }
+
+  // The ready change goes: no signal writes it any more.
+  void ReleaseReady() {
+    if (ready_ == nullptr) return;
+    int fd = ready_->fd.exchange(-1);
+    ready_->bits = -1;
+    if (fd >= 0) close(fd);
   }
 
   std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
@@ -781,6 +858,7 @@ class DirectoryDrive final : public Drive {
       if (own >= 0) close(own);
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    attributes_written_.insert(rel);
     if (stored) {
       memory_attributes_.erase(rel);
     } else {
@@ -877,7 +955,12 @@ class DirectoryDrive final : public Drive {
     if (prefetchers_.empty()) {
       unsigned cores = UsableCores();
       unsigned readers = cores >= 4 ? 3 : cores >= 2 ? 2 : 1;
+      // Signals are the walk's thread's: a handler there finds the drive standing still.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &before);
       for (unsigned i = 0; i < readers; ++i) prefetchers_.emplace_back([this] { ServePrefetch(); });
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     if (queued > 0) want_prefetch_.notify_all();
   }
@@ -1310,6 +1393,8 @@ class DirectoryDrive final : public Drive {
     uint8_t host_bits;  // what the host holds for it
   };
   std::optional<PendingAttributes> pending_;  // a change not yet written (DeferAttributes)
+  ReadyAttributes* ready_;                    // that change, ready for a signal handler
+  std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
   std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
@@ -1425,6 +1510,15 @@ DosError HostFile::SetTime(uint16_t time, uint16_t date) {
 }
 
 }  // namespace
+
+void WriteDeferredAttributesNow() {
+  for (const ReadyAttributes& slot : ready_attributes) {
+    int fd = slot.fd, bits = slot.bits;
+    if (fd < 0 || bits < 0) continue;
+    char text[8];
+    fsetxattr(fd, kAttrName, text, AttributeText(bits, text), 0);
+  }
+}
 
 std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected) {
   char* real = realpath(host_path.c_str(), nullptr);

@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/dos_memory.h"
+#include "platform/drive.h"
 #include "platform/exec.h"
 #include "platform/host_process.h"
 #include "platform/host_setup.h"
@@ -135,6 +136,8 @@ void OnSanitizerDeath() {
 #endif
 
 void OnFatalSignal(int sig) {
+  // What the program set last reaches the host before the run ends.
+  WriteDeferredAttributesNow();
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
   if (sig == SIGBUS && host_machine != nullptr && host_machine->mapped != nullptr) {
     // The memory file shrank under the run (another process cut it): said once, then the
