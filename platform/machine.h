@@ -54,6 +54,8 @@ struct Console {
   std::vector<uint16_t> shown;  // cells as the terminal shows them
   int shown_cursor = -1;        // cell of the terminal cursor, -1 hidden
   int64_t last_draw_ms = 0;
+  // The terminal's size, read at the first drawing and after it was resized (0: unknown).
+  int terminal_rows = 0, terminal_columns = 0;
 };
 
 // The display adapter that the machine has; the BIOS answers its detection calls.
