@@ -129,8 +129,10 @@ namespace {
 Machine* host_machine = nullptr;
 
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitizer's report ends the process without the signals: put the terminal back first.
+// A sanitizer's report ends the process without the signals: what the program set last is
+// written and the terminal put back first.
 void OnSanitizerDeath() {
+  WriteDeferredAttributesNow();
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
 }
 #endif
