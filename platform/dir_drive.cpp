@@ -130,12 +130,16 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   return std::nullopt;
 }
 
-// A deferred attribute change kept ready for a signal handler: the file's own descriptor and
-// the bits to write (-1: none). One slot a drive; a drive without one defers nothing.
+// A deferred attribute change kept ready for a signal handler: a descriptor and the bits to
+// write (-1: none). The descriptor is the file's own, or its folder's with the file's name
+// beside it (setxattrat: no descriptor of each file to open and close). One slot a drive; a
+// drive without one defers nothing.
 struct ReadyAttributes {
   std::atomic<bool> taken = false;
   std::atomic<int> fd = -1;
+  std::atomic<bool> by_name = false;
   std::atomic<int> bits = -1;
+  char name[256] = {};
 };
 std::array<ReadyAttributes, 32> ready_attributes;
 
@@ -196,6 +200,15 @@ int SetXattrAt(int dir_fd, const char* name, const char* value, size_t size) {
   } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
   return static_cast<int>(
       syscall(SYS_setxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args));
+}
+
+// Does the kernel have setxattrat? Asked once (a descriptor that is none tells it).
+bool HaveSetXattrAt() {
+  static const bool have = [] {
+    char none = 0;
+    return SetXattrAt(-1, &none, &none, 0) == 0 || errno != ENOSYS;
+  }();
+  return have && setxattrat_works;
 }
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
@@ -359,6 +372,7 @@ class DirectoryDrive final : public Drive {
       if (t.joinable()) t.join();
     FlushAttributes();
     if (ready_ != nullptr) ready_->taken = false;
+    if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
     Invalidate();
     close(root_fd_);
   }
@@ -582,12 +596,8 @@ class DirectoryDrive final : public Drive {
     if (!pending_) {
       // The host keeps none for it, or holds what this run wrote: written now.
       if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
-      // Read-only is enough to change the extended attribute of one's own file.
-      int fd = openat(dir_fd, BaseOf(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return false;
+      if (!KeepReady(ParentOf(rel), BaseOf(rel), dir_fd, bits)) return false;
       pending_ = PendingAttributes{rel, current};
-      ready_->bits = bits;
-      ready_->fd = fd;
     }
     if (bits == pending_->host_bits) {
       memory_attributes_.erase(rel);
@@ -799,12 +809,37 @@ class DirectoryDrive final : public Drive {
     }
   }
 
+  // Makes a change ready for a signal handler: by name from a descriptor of its folder, kept
+  // while the changes stay in that folder, or else from a descriptor of the file (read-only is
+  // enough to change the extended attribute of one's own file). False when neither opens.
+  bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits) {
+    bool by_name = HaveSetXattrAt() && name.size() < sizeof ready_->name;
+    int fd;
+    if (by_name) {
+      if (ready_folder_fd_ < 0 || ready_folder_ != folder) {
+        if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
+        ready_folder_fd_ = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        ready_folder_ = folder;
+        if (ready_folder_fd_ < 0) return false;
+      }
+      fd = ready_folder_fd_;
+      std::memcpy(ready_->name, name.c_str(), name.size() + 1);
+    } else {
+      fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+    }
+    ready_->by_name = by_name;
+    ready_->bits = bits;
+    ready_->fd = fd;  // last: from here on a signal handler writes the change
+    return true;
+  }
+
   // The ready change goes: no signal writes it any more.
   void ReleaseReady() {
     if (ready_ == nullptr) return;
     int fd = ready_->fd.exchange(-1);
     ready_->bits = -1;
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && !ready_->by_name) close(fd);
   }
 
   std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
@@ -1394,6 +1429,8 @@ class DirectoryDrive final : public Drive {
   };
   std::optional<PendingAttributes> pending_;  // a change not yet written (DeferAttributes)
   ReadyAttributes* ready_;                    // that change, ready for a signal handler
+  int ready_folder_fd_ = -1;                  // the folder of the last change made ready
+  std::string ready_folder_;
   std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
   std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
@@ -1516,7 +1553,11 @@ void WriteDeferredAttributesNow() {
     int fd = slot.fd, bits = slot.bits;
     if (fd < 0 || bits < 0) continue;
     char text[8];
-    fsetxattr(fd, kAttrName, text, AttributeText(bits, text), 0);
+    int length = AttributeText(bits, text);
+    if (slot.by_name)
+      SetXattrAt(fd, slot.name, text, static_cast<size_t>(length));
+    else
+      fsetxattr(fd, kAttrName, text, static_cast<size_t>(length), 0);
   }
 }
 

@@ -128,7 +128,8 @@ long syscall(long number, ...) {
   long a[6];
   for (long& arg : a) arg = va_arg(ap, long);
   va_end(ap);
-  if (number == SYS_setxattrat && FaultHere()) return -1;
+  // (-1 names no folder: a probe for the call, which changes nothing.)
+  if (number == SYS_setxattrat && static_cast<int>(a[0]) != -1 && FaultHere()) return -1;
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
