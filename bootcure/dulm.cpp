@@ -89,8 +89,9 @@ void FreeFatEntry(std::span<uint8_t> fats, uint32_t fat_size, uint32_t cluster, 
 // The update writes the boot sector first and the FAT after it: stopped between the two (a
 // kill, a power loss), it leaves a clean boot sector and the virus cluster still marked bad,
 // holding the saved copy of that very boot sector. A later run that finds the boot sector
-// clean finishes that update: a cluster marked bad whose first sector is the boot sector byte
-// for byte is freed in both copies. Nothing is shown; a failure changes nothing.
+// clean finishes that update: a cluster marked bad with a sector that is the boot sector byte
+// for byte is freed in both copies (the copy may lie in any sector of its cluster). Nothing
+// is shown; a failure changes nothing.
 void FinishInterruptedUpdate(Machine& m, const DriveParameterBlock& dpb,
                              std::span<const uint8_t> boot) {
   bool fat12 = dpb.highest_cluster <= kFat12HighestCluster;
@@ -101,14 +102,20 @@ void FinishInterruptedUpdate(Machine& m, const DriveParameterBlock& dpb,
                       dpb.reserved_sectors, fats) != 0)
     return;
   const uint16_t bad = fat12 ? 0xFF7 : 0xFFF7;
-  std::vector<uint8_t> first(dpb.bytes_per_sector);
+  const uint32_t per_cluster = 1u << dpb.cluster_shift, bytes = dpb.bytes_per_sector;
+  std::vector<uint8_t> sectors(per_cluster * bytes);
   bool freed = false;
   for (uint32_t cluster = 2; cluster <= dpb.highest_cluster; ++cluster) {
     if ((fat12 ? cluster + cluster / 2 : cluster * 2) + 1 >= fat_size) break;
     if (FatEntry(fats, cluster, fat12) != bad) continue;
     uint32_t sector = dpb.first_data_sector + ((cluster - 2) << dpb.cluster_shift);
-    if (sector > 0xFFFF || DosAbsoluteRead(m, dpb.drive, 1, sector, first) != 0) continue;
-    if (!std::equal(first.begin(), first.end(), boot.begin())) continue;
+    if (sector + per_cluster - 1 > 0xFFFF ||
+        DosAbsoluteRead(m, dpb.drive, static_cast<uint16_t>(per_cluster), sector, sectors) != 0)
+      continue;
+    bool holds_boot = false;
+    for (uint32_t i = 0; i < per_cluster && !holds_boot; ++i)
+      holds_boot = std::equal(boot.begin(), boot.begin() + bytes, sectors.begin() + i * bytes);
+    if (!holds_boot) continue;
     FreeFatEntry(fats, fat_size, cluster, fat12);
     freed = true;
   }

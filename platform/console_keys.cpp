@@ -179,6 +179,7 @@ uint16_t ConsoleReadKey(Machine& m) {
       if (!c.keys.empty()) break;
       KeysRanOut(m);
     }
+    ConsoleSync(m);  // a resize of the terminal while waiting is drawn at once
     Fill(m, -1);
     Decode(m);
   }

@@ -1,6 +1,7 @@
 // The host terminal side of the console: bytes through the code page to standard output,
 // the 80 x 25 screen drawn with ANSI sequences, raw mode, and putting the terminal back.
 #include <iconv.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
@@ -146,25 +147,55 @@ int CursorCell(Machine& m, const ScreenGeometry& g) {
   return at >= 0 && at < g.rows * g.columns ? at : -1;
 }
 
+// Set by SIGWINCH: the terminal changed its size, and what it shows has moved.
+volatile sig_atomic_t terminal_resized = 0;
+void OnTerminalResized(int) { terminal_resized = 1; }
+
+void ReadTerminalSize(Console& c) {
+  struct winsize ws {};
+  bool known = ioctl(c.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0;
+  c.terminal_rows = known ? ws.ws_row : 0;
+  c.terminal_columns = known ? ws.ws_col : 0;
+}
+
 void Draw(Machine& m) {
   Console& c = m.console;
   ScreenGeometry g = Geometry(m);
   size_t cells = static_cast<size_t>(g.rows) * g.columns;
   std::string out;
-  if (!c.drawn_once || c.shown.size() != cells) {
+  bool resized = terminal_resized != 0;
+  terminal_resized = 0;
+  if (!c.drawn_once || resized) ReadTerminalSize(c);
+  // A terminal smaller than the screen shows its top left corner, cut to fit, and a notice on
+  // its last row: nothing is written past its edges, where it would wrap or scroll.
+  bool fits =
+      c.terminal_rows == 0 || (c.terminal_rows >= g.rows && c.terminal_columns >= g.columns);
+  int rows_shown = fits ? g.rows : c.terminal_rows - 1;
+  int columns_shown = fits ? g.columns : std::min(g.columns, c.terminal_columns);
+  if (!c.drawn_once || c.shown.size() != cells || resized) {
     if (!c.drawn_once) {
       // Scroll what the terminal shows into its history, then draw from the top.
-      struct winsize ws {};
-      int lines = ioctl(c.out_fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 ? ws.ws_row : 25;
-      out.append(lines, '\n');
+      out.append(c.terminal_rows > 0 ? c.terminal_rows : 25, '\n');
     }
-    out += "\x1b[H\x1b[0m\x1b[J";
+    // After a resize the terminal's old picture has moved: all of it goes, and all is drawn.
+    out += resized ? "\x1b[H\x1b[0m\x1b[2J" : "\x1b[H\x1b[0m\x1b[J";
+    if (!fits) {
+      std::string notice = std::to_string(g.columns) + "x" + std::to_string(g.rows) + " needed, " +
+                           std::to_string(c.terminal_columns) + "x" +
+                           std::to_string(c.terminal_rows) + " here";
+      notice.resize(std::min<size_t>(notice.size(), c.terminal_columns));
+      out += "\x1b[" + std::to_string(c.terminal_rows) + ";1H" + notice;
+    }
     c.shown.assign(cells, 0xFFFF);
+    c.shown_cursor = -2;  // placed again
     c.drawn_once = true;
   }
   int last_attribute = -1;
   size_t next = cells;  // where the terminal cursor stands after the last glyph
   for (size_t i = 0; i < cells; ++i) {
+    if (static_cast<int>(i / g.columns) >= rows_shown ||
+        static_cast<int>(i % g.columns) >= columns_shown)
+      continue;
     uint16_t cell = PeekWord(m, g.segment, static_cast<uint16_t>(i * 2));
     if (cell == c.shown[i]) continue;
     c.shown[i] = cell;
@@ -179,6 +210,8 @@ void Draw(Machine& m) {
     next = (i + 1) % g.columns == 0 ? cells : i + 1;  // no reliance on the terminal's wrap
   }
   int cursor = CursorCell(m, g);
+  if (cursor >= 0 && (cursor / g.columns >= rows_shown || cursor % g.columns >= columns_shown))
+    cursor = -1;
   if (!out.empty() || cursor != c.shown_cursor) {
     if (cursor >= 0) {
       out += "\x1b[" + std::to_string(cursor / g.columns + 1) + ";" +
@@ -274,7 +307,14 @@ void ConsoleUseScreen(Machine& m) {
   Console& c = m.console;
   c.stream = false;
   c.draw = c.capture == nullptr && isatty(c.out_fd) != 0;
-  if (c.draw) EnterRawMode(m, true);
+  if (!c.draw) return;
+  EnterRawMode(m, true);
+  // A resized terminal is drawn afresh at the next drawing; reads go on where they were.
+  struct sigaction resized {};
+  resized.sa_handler = OnTerminalResized;
+  resized.sa_flags = SA_RESTART;
+  sigemptyset(&resized.sa_mask);
+  sigaction(SIGWINCH, &resized, nullptr);
 }
 
 void ConsoleScreenChanged(Machine& m) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,6 +131,38 @@ std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   return std::nullopt;
 }
 
+// A deferred attribute change kept ready for a signal handler: a descriptor and the bits to
+// write (-1: none). The descriptor is the file's own, or its folder's with the file's name
+// beside it (setxattrat: no descriptor of each file to open and close). One slot a drive; a
+// drive without one defers nothing.
+struct ReadyAttributes {
+  std::atomic<bool> taken = false;
+  std::atomic<int> fd = -1;
+  std::atomic<bool> by_name = false;
+  std::atomic<int> bits = -1;
+  char name[256] = {};
+};
+std::array<ReadyAttributes, 32> ready_attributes;
+
+ReadyAttributes* TakeReadySlot() {
+  for (ReadyAttributes& slot : ready_attributes) {
+    bool free = false;
+    if (slot.taken.compare_exchange_strong(free, true)) return &slot;
+  }
+  return nullptr;
+}
+
+// "0x26": the text user.DOSATTRIB holds, made without allocating (signal handlers use it).
+int AttributeText(int bits, char (&text)[8]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  int n = 0;
+  text[n++] = '0';
+  text[n++] = 'x';
+  if (bits >= 16) text[n++] = kHex[bits >> 4 & 0xF];
+  text[n++] = kHex[bits & 0xF];
+  return n;
+}
+
 class DirectoryDrive;
 
 // The cores this process may run on (a container or a pinned run may have fewer than the
@@ -168,6 +201,15 @@ int SetXattrAt(int dir_fd, const char* name, const char* value, size_t size) {
   } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
   return static_cast<int>(
       syscall(SYS_setxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args));
+}
+
+// Does the kernel have setxattrat? Asked once (a descriptor that is none tells it).
+bool HaveSetXattrAt() {
+  static const bool have = [] {
+    char none = 0;
+    return SetXattrAt(-1, &none, &none, 0) == 0 || errno != ENOSYS;
+  }();
+  return have && setxattrat_works;
 }
 
 ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
@@ -327,7 +369,7 @@ class HostFile final : public OpenFile {
 class DirectoryDrive final : public Drive {
  public:
   DirectoryDrive(int root_fd, bool write_protected)
-      : root_fd_(root_fd), write_protected_(write_protected) {}
+      : root_fd_(root_fd), write_protected_(write_protected), ready_(TakeReadySlot()) {}
   ~DirectoryDrive() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -337,6 +379,8 @@ class DirectoryDrive final : public Drive {
     for (auto& t : prefetchers_)
       if (t.joinable()) t.join();
     FlushAttributes();
+    if (ready_ != nullptr) ready_->taken = false;
+    if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
     Invalidate();
     close(root_fd_);
   }
@@ -469,6 +513,7 @@ class DirectoryDrive final : public Drive {
     }
     if (a >= 0) close(a);
     if (b >= 0) close(b);
+    if (r == 0) Renamed(found->rel, Child(*parent, to.back()));
     Invalidate();
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
@@ -504,11 +549,12 @@ class DirectoryDrive final : public Drive {
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && !found->link && !read_only && !was_read_only &&
-        DeferAttributes(found->rel, found->dos.attributes & kXattrBits, attributes & kXattrBits)) {
+        DeferAttributes(found->rel, dir_fd, found->dos.attributes & kXattrBits,
+                        attributes & kXattrBits)) {
       UpdateListedAttributes(found->rel, listed);
       return DosError::kNone;
     }
-    pending_.reset();  // of this file, if any: written now with the rest
+    DropPending();  // of this file, if any: written now with the rest
     if (read_only)
       WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
@@ -569,20 +615,28 @@ class DirectoryDrive final : public Drive {
   // writable file reached without a link) is written when the file is next changed, another
   // file's attributes are set, the drive changes otherwise, or the run ends; meanwhile DOS
   // sees it. A program that sets a file's attributes for its work and puts them back writes
-  // nothing, and a run stopped in between leaves the file's attributes as they were.
+  // nothing. Only a file whose host attributes this run has not written yet is deferred, so a
+  // run killed at any moment leaves each file with the attributes it had before the run or
+  // those set last; on a catchable signal the deferred change is written
+  // (WriteDeferredAttributesNow), from the descriptor and bits kept ready.
   // False when the change is to be written now.
-  bool DeferAttributes(const std::string& rel, uint8_t current, uint8_t bits) {
+  bool DeferAttributes(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits) {
+    if (ready_ == nullptr || dir_fd < 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!pending_) {
-      if (memory_attributes_.count(rel)) return false;  // the host keeps none for it
+      // The host keeps none for it, or holds what this run wrote: written now.
+      if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
+      if (!KeepReady(ParentOf(rel), BaseOf(rel), dir_fd, bits)) return false;
       pending_ = PendingAttributes{rel, current};
     }
     if (bits == pending_->host_bits) {
       memory_attributes_.erase(rel);
+      ReleaseReady();
       pending_.reset();
     } else {
       memory_attributes_[rel] = bits;
       has_memory_attributes_ = true;
+      ready_->bits = bits;
     }
     return true;
   }
@@ -596,10 +650,21 @@ class DirectoryDrive final : public Drive {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = memory_attributes_.find(rel);
-      if (it == memory_attributes_.end()) return;
+      if (it == memory_attributes_.end()) {
+        ReleaseReady();
+        return;
+      }
       bits = it->second;
     }
     WriteAttributes(rel, bits, false, FolderFd(ParentOf(rel)));
+    ReleaseReady();  // after the write: a signal meanwhile writes the same bits
+  }
+
+  // A deferred change that is about to be written with the others (SetAttributes).
+  void DropPending() {
+    if (!pending_) return;
+    pending_.reset();
+    ReleaseReady();
   }
 
   // An attribute change alters one entry of its folder: the cached listing gets the new
@@ -756,8 +821,55 @@ class DirectoryDrive final : public Drive {
     if (r == 0) {
       std::lock_guard<std::mutex> lock(mutex_);
       memory_attributes_.erase(rel);
+      attributes_written_.erase(rel);
     }
     return r == 0 ? DosError::kNone : FromErrno(e);
+  }
+
+  // What this run wrote goes with the file, and with everything in a folder, to the new name.
+  void Renamed(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attributes_written_.erase(from)) attributes_written_.insert(to);
+    const std::string below = from + "/";
+    for (auto it = attributes_written_.lower_bound(below);
+         it != attributes_written_.end() && it->starts_with(below);) {
+      std::string moved = to + it->substr(from.size());
+      it = attributes_written_.erase(it);
+      attributes_written_.insert(moved);
+    }
+  }
+
+  // Makes a change ready for a signal handler: by name from a descriptor of its folder, kept
+  // while the changes stay in that folder, or else from a descriptor of the file (read-only is
+  // enough to change the extended attribute of one's own file). False when neither opens.
+  bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits) {
+    bool by_name = HaveSetXattrAt() && name.size() < sizeof ready_->name;
+    int fd;
+    if (by_name) {
+      if (ready_folder_fd_ < 0 || ready_folder_ != folder) {
+        if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
+        ready_folder_fd_ = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+        ready_folder_ = folder;
+        if (ready_folder_fd_ < 0) return false;
+      }
+      fd = ready_folder_fd_;
+      std::memcpy(ready_->name, name.c_str(), name.size() + 1);
+    } else {
+      fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+    }
+    ready_->by_name = by_name;
+    ready_->bits = bits;
+    ready_->fd = fd;  // last: from here on a signal handler writes the change
+    return true;
+  }
+
+  // The ready change goes: no signal writes it any more.
+  void ReleaseReady() {
+    if (ready_ == nullptr) return;
+    int fd = ready_->fd.exchange(-1);
+    ready_->bits = -1;
+    if (fd >= 0 && !ready_->by_name) close(fd);
   }
 
   std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
@@ -811,6 +923,7 @@ class DirectoryDrive final : public Drive {
       if (own >= 0) close(own);
     }
     std::lock_guard<std::mutex> lock(mutex_);
+    attributes_written_.insert(rel);
     if (stored) {
       memory_attributes_.erase(rel);
     } else {
@@ -907,7 +1020,12 @@ class DirectoryDrive final : public Drive {
     if (prefetchers_.empty()) {
       unsigned cores = UsableCores();
       unsigned readers = cores >= 4 ? 3 : cores >= 2 ? 2 : 1;
+      // Signals are the walk's thread's: a handler there finds the drive standing still.
+      sigset_t all, before;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &before);
       for (unsigned i = 0; i < readers; ++i) prefetchers_.emplace_back([this] { ServePrefetch(); });
+      pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
     if (queued > 0) want_prefetch_.notify_all();
   }
@@ -1341,6 +1459,10 @@ class DirectoryDrive final : public Drive {
     uint8_t host_bits;  // what the host holds for it
   };
   std::optional<PendingAttributes> pending_;  // a change not yet written (DeferAttributes)
+  ReadyAttributes* ready_;                    // that change, ready for a signal handler
+  int ready_folder_fd_ = -1;                  // the folder of the last change made ready
+  std::string ready_folder_;
+  std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
   std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
   std::atomic<bool> has_memory_attributes_ = false;
   uint64_t generation_ = 1;
@@ -1456,6 +1578,19 @@ DosError HostFile::SetTime(uint16_t time, uint16_t date) {
 }
 
 }  // namespace
+
+void WriteDeferredAttributesNow() {
+  for (const ReadyAttributes& slot : ready_attributes) {
+    int fd = slot.fd, bits = slot.bits;
+    if (fd < 0 || bits < 0) continue;
+    char text[8];
+    int length = AttributeText(bits, text);
+    if (slot.by_name)
+      SetXattrAt(fd, slot.name, text, static_cast<size_t>(length));
+    else
+      fsetxattr(fd, kAttrName, text, static_cast<size_t>(length), 0);
+  }
+}
 
 std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected) {
   char* real = realpath(host_path.c_str(), nullptr);

@@ -98,5 +98,8 @@ class Drive {
 std::unique_ptr<Drive> MakeEmptyDrive();
 // A host folder as a drive.
 std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected);
+// Writes the attribute changes that folder drives hold back (each drive's one pending change)
+// to the host now: for a run ending on a signal. Safe in a signal handler.
+void WriteDeferredAttributesNow();
 // A FAT12/FAT16 disk image (floppy, partition or MBR disk) as a drive.
 std::unique_ptr<Drive> MakeImageDrive(const std::string& host_path, bool write_protected);

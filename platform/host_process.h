@@ -1,4 +1,5 @@
-// The host process a program runs in, made safe before anything else is opened.
+// The host process a program runs in: made safe before anything else is opened, and the host
+// files that one run must have to itself.
 #pragma once
 
 #include <string>

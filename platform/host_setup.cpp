@@ -12,6 +12,7 @@
 
 #include "platform/dos.h"
 #include "platform/host_process.h"
+#include "platform/run_lock.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ HostError MapMemoryFile(Machine& m, const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
     return HostError("DOS_MEMORY: cannot open " + ShownValue(path) + ": " + strerror(errno));
+  // Two runs drawing into one memory would mix their screens: one run at a time, the other
+  // waits (the lock goes with the descriptor, kept open for the run).
+  WaitForRunLock(fd, path, true);
   struct stat st {};
   fstat(fd, &st);
   bool fresh = st.st_size == 0;
@@ -31,10 +35,13 @@ HostError MapMemoryFile(Machine& m, const std::string& path) {
     return HostError("DOS_MEMORY: " + ShownValue(path) + " is smaller than 1 MiB");
   }
   void* p = mmap(nullptr, kMemorySize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED)
-    return HostError("DOS_MEMORY: cannot map " + ShownValue(path) + ": " + strerror(errno));
+  if (p == MAP_FAILED) {
+    int e = errno;
+    close(fd);
+    return HostError("DOS_MEMORY: cannot map " + ShownValue(path) + ": " + strerror(e));
+  }
   m.mapped = p;
+  m.memory_fd = fd;
   m.memory = static_cast<uint8_t*>(p);
   m.private_memory.clear();
   m.private_memory.shrink_to_fit();

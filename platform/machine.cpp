@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +32,7 @@ Machine::Machine() : private_memory(kMemorySize) {
 
 Machine::~Machine() {
   if (mapped != nullptr) munmap(mapped, kMemorySize);
+  if (memory_fd >= 0) close(memory_fd);
 }
 
 uint8_t PeekByte(Machine& m, uint16_t segment, uint16_t offset) {

@@ -56,6 +56,8 @@ struct Console {
   std::vector<uint16_t> shown;  // cells as the terminal shows them
   int shown_cursor = -1;        // cell of the terminal cursor, -1 hidden
   int64_t last_draw_ms = 0;
+  // The terminal's size, read at the first drawing and after it was resized (0: unknown).
+  int terminal_rows = 0, terminal_columns = 0;
 };
 
 // The display adapter that the machine has; the BIOS answers its detection calls.
@@ -130,6 +132,7 @@ struct Machine {
   uint8_t* memory = nullptr;  // 1 MiB, private or a mapped DOS_MEMORY file
   std::vector<uint8_t> private_memory;
   void* mapped = nullptr;
+  int memory_fd = -1;  // the DOS_MEMORY file, locked for the run while it is open
 
   std::array<std::unique_ptr<Drive>, 26> drives;
   uint8_t current_drive = 2;

@@ -23,6 +23,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/dos_memory.h"
+#include "platform/drive.h"
 #include "platform/exec.h"
 #include "platform/host_process.h"
 #include "platform/host_setup.h"
@@ -128,13 +129,17 @@ namespace {
 Machine* host_machine = nullptr;
 
 #if defined(__SANITIZE_ADDRESS__)
-// A sanitizer's report ends the process without the signals: put the terminal back first.
+// A sanitizer's report ends the process without the signals: what the program set last is
+// written and the terminal put back first.
 void OnSanitizerDeath() {
+  WriteDeferredAttributesNow();
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
 }
 #endif
 
 void OnFatalSignal(int sig) {
+  // What the program set last reaches the host before the run ends.
+  WriteDeferredAttributesNow();
   if (host_machine != nullptr) ConsoleRestore(*host_machine);
   if (sig == SIGBUS && host_machine != nullptr && host_machine->mapped != nullptr) {
     // The memory file shrank under the run (another process cut it): said once, then the

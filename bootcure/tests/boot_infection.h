@@ -69,12 +69,13 @@ inline void PutSignature(Bytes& disk, size_t sector_start) {
             disk.begin() + static_cast<long>(sector_start + kSignatureOffset));
 }
 
-// Infects a clean disk; returns the hidden sector's number through `hidden_sector`.
+// Infects a clean disk; returns the hidden sector's number through `hidden_sector`. The copy
+// goes to sector `sector_in_cluster` of the cluster.
 inline Bytes InfectBoot(const Bytes& clean, uint32_t cluster, uint16_t mark,
-                        uint32_t& hidden_sector) {
+                        uint32_t& hidden_sector, uint32_t sector_in_cluster = 0) {
   DiskLayout l = ReadLayout(clean);
   Bytes disk = clean;
-  hidden_sector = l.ClusterSector(cluster);
+  hidden_sector = l.ClusterSector(cluster) + sector_in_cluster;
   std::copy(clean.begin(), clean.begin() + l.bytes_per_sector,
             disk.begin() + size_t{hidden_sector} * l.bytes_per_sector);
   PutSignature(disk, 0);

@@ -36,28 +36,44 @@ TEST(DulmEndToEnd, CuresAnImageAnsweredYes) {
 }
 
 // Killed after the boot sector was written and before the FAT: the next run finds a clean
-// boot sector, says so as always, and gives the virus cluster back.
+// boot sector, says so as always, and gives the virus cluster back, wherever in its cluster
+// the copy lies.
 TEST(DulmEndToEnd, ARunAfterAnInterruptedUpdateFinishesIt) {
-  FatImage image("", "1440");
-  image.Put("COMMAND.COM", Bytes(700, 0x33));
-  Bytes clean = ReadFile(image.path);
-  uint32_t hidden;
-  Bytes infected = InfectBoot(clean, 2800, 0xFF7, hidden);
-  WriteFile(image.path, infected);
-  std::string out;
-  RunShell("DOS_DRIVES='A=" + image.path + "' LD_PRELOAD=" + FAULT_AT_LIBRARY +
-               " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_AT=2 " + Dulm() + " A:",
-           "y\n", out);
-  Bytes torn = ReadFile(image.path);
-  ASSERT_NE(torn, infected);                   // the boot sector was written
-  ASSERT_NE(torn, CuredImage(clean, hidden));  // the FAT was not
-  int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Dulm() + " A:", "", out);
-  EXPECT_EQ(out,
-            "dulm - VIRUS report & update\r\n\nCheck memory at 9840h:7c00h\r\n -- VIRUS not "
-            "found.\r\nVIRUS not found on Drive.\r\n");
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(ReadFile(image.path), CuredImage(clean, hidden));
-  EXPECT_TRUE(image.Clean()) << image.Fsck();
+  struct Case {
+    const char* name;
+    const char* mkfs_args;
+    const char* kb;
+    uint32_t cluster;
+    uint16_t mark;
+    uint32_t sector_in_cluster;
+  };
+  const Case cases[] = {
+      {"12-bit FAT, the copy in the cluster's first sector", "", "1440", 2800, 0xFF7, 0},
+      {"16-bit FAT, the copy in the third of four sectors", "-F 16 -s 4", "16384", 900, 0xFFF7, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FatImage image(c.mkfs_args, c.kb);
+    image.Put("COMMAND.COM", Bytes(700, 0x33));
+    Bytes clean = ReadFile(image.path);
+    uint32_t hidden;
+    Bytes infected = InfectBoot(clean, c.cluster, c.mark, hidden, c.sector_in_cluster);
+    WriteFile(image.path, infected);
+    std::string out;
+    RunShell("DOS_DRIVES='A=" + image.path + "' LD_PRELOAD=" + FAULT_AT_LIBRARY +
+                 " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_AT=2 " + Dulm() + " A:",
+             "y\n", out);
+    Bytes torn = ReadFile(image.path);
+    ASSERT_NE(torn, infected);                   // the boot sector was written
+    ASSERT_NE(torn, CuredImage(clean, hidden));  // the FAT was not
+    int code = RunShell("DOS_DRIVES='A=" + image.path + "' " + Dulm() + " A:", "", out);
+    EXPECT_EQ(out,
+              "dulm - VIRUS report & update\r\n\nCheck memory at 9840h:7c00h\r\n -- VIRUS not "
+              "found.\r\nVIRUS not found on Drive.\r\n");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ReadFile(image.path), CuredImage(clean, hidden));
+    EXPECT_TRUE(image.Clean()) << image.Fsck();
+  }
 }
 
 // The DOS_MEMORY file cut short by another process while DULM waits for its answer: the run
@@ -82,6 +98,38 @@ TEST(DulmEndToEnd, AMemoryFileCutShortEndsTheRunWithALine) {
             std::string::npos)
       << ReadText(d / "err");
   EXPECT_EQ(ReadFile(image.path), infected);
+}
+
+// Two runs on one DOS_MEMORY file take turns: the second waits, saying so on standard error,
+// until the first has ended, and each shows its own screen.
+TEST(DulmEndToEnd, TwoRunsOnOneMemoryFileTakeTurns) {
+  FatImage image("", "1440");
+  uint32_t hidden;
+  WriteFile(image.path, InfectBoot(ReadFile(image.path), 2800, 0xFF7, hidden));
+  const TempDir& d = image.dir;
+  std::filesystem::create_directory(d / "c");
+  std::string out;
+  ASSERT_EQ(mkfifo((d / "keys").c_str(), 0600), 0);
+  RunShell(
+      "cd " + d.path().string() + "; (DOS_MEMORY=mem DOS_DRIVES='A=" + image.path + "' " + Dulm() +
+          " A: <keys >out1 2>err1; echo $? >status1) & exec 3>keys;" +
+          " for i in $(seq 600); do grep -q 'Y/N' out1 2>/dev/null && break; sleep 0.05; done;"
+          " (DOS_MEMORY=mem DOS_DRIVES=C=c " +
+          BinDir() + "/sumscln >out2 2>err2;" +
+          " echo $? >status2) &"
+          " for i in $(seq 600); do grep -q waiting err2 2>/dev/null && break; sleep 0.05; done;"
+          " ls status2 >early 2>/dev/null; printf 'n\\n' >&3; exec 3>&-; wait",
+      "", out);
+  EXPECT_EQ(ReadText(d / "err2"), "waiting for another run to finish with mem\n");
+  EXPECT_EQ(ReadText(d / "early"), "");  // it had not run while the first one held the memory
+  EXPECT_EQ(ReadText(d / "status1"), "0\n");
+  EXPECT_EQ(ReadText(d / "status2"), "0\n");
+  EXPECT_NE(ReadText(d / "out1").find("Update Drive A: (Y/N)?n\r\n"), std::string::npos);
+  std::vector<std::string> rows = SplitLines(ReadText(d / "out2"));
+  ASSERT_EQ(rows.size(), 25u) << ReadText(d / "out2");
+  EXPECT_EQ(rows[12], "         Clears your .COM and .EXE files of So Ugly (\"sUMsDos\") Virus.");
+  EXPECT_EQ(rows[19], std::string(19, ' ') + "Job complete on");
+  EXPECT_EQ(rows[20], std::string(19, ' ') + "C:");
 }
 
 TEST(DulmEndToEnd, FolderDriveIsInvalid) {

@@ -1,7 +1,9 @@
 // The built cleaners as a user runs them: on folders and disk images, with output that is
 // not a terminal, with piped keys, and in a terminal (tmux).
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "tests/support/fat_image.h"
@@ -12,6 +14,13 @@
 namespace {
 
 std::string Bin(const std::string& program) { return BinDir() + "/" + program; }
+
+// A file's user.DOSATTRIB ("" when it has none).
+std::string DosAttrib(const std::string& path) {
+  char value[64];
+  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+}
 
 const std::string kJobComplete = std::string(19, ' ') + "Job complete on";
 const std::string kWarning24 =
@@ -205,6 +214,94 @@ TEST(CleanersInATerminal, CtrlCAtTheQuestionEndsTheRun) {
   EXPECT_EQ(
       std::filesystem::status(dir / "A.COM").permissions() & std::filesystem::perms::owner_write,
       std::filesystem::perms::none);
+}
+
+// The run ended by a signal while OMEGACLN asks about B.COM, after curing the hidden system
+// file A.COM: A.COM has its attributes back, and B.COM has those it had before the run or
+// the work attribute set last (written on a signal that can be caught, never on SIGKILL).
+TEST(CleanersInATerminal, ASignalLeavesTheAttributesSetLast) {
+  struct Case {
+    const char* signal;
+    const char* b_before;  // B.COM's user.DOSATTRIB ("" for none: archive)
+    const char* b_after;
+  };
+  const Case cases[] = {
+      {"TERM", "", ""},        {"HUP", "", ""},          {"INT", "", ""},
+      {"KILL", "", ""},        {"TERM", "0x22", "0x20"}, {"HUP", "0x22", "0x20"},
+      {"INT", "0x22", "0x20"}, {"KILL", "0x22", "0x22"},
+  };
+  const Bytes com = MakeCom(3000, 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.signal) + " with B.COM at '" + c.b_before + "'");
+    TempDir dir;
+    WriteFile(dir / "A.COM", InfectOmega(com));
+    ASSERT_EQ(setxattr((dir / "A.COM").c_str(), "user.DOSATTRIB", "0x26", 4, 0), 0);
+    WriteFile(dir / "B.COM", StartsWith(std::string("\xEA\xF0\xFF\x00\xF0", 5), 3000));
+    if (*c.b_before) {
+      ASSERT_EQ(
+          setxattr((dir / "B.COM").c_str(), "user.DOSATTRIB", c.b_before, strlen(c.b_before), 0),
+          0);
+    }
+    TmuxSession tmux("sh -c 'echo $$ >" + (dir / "pid") + "; exec env DOS_DRIVES=C=" +
+                     dir.path().string() + " " + Bin("omegacln") + "'");
+    ASSERT_TRUE(tmux.WaitFor(kQuestion)) << tmux.Capture();
+    std::string out;
+    RunShell("kill -" + std::string(c.signal) + " $(cat " + (dir / "pid") + ")", "", out);
+    ASSERT_TRUE(tmux.WaitFor("[exit ")) << tmux.Capture();
+    EXPECT_EQ(ReadFile(dir / "A.COM"), com);
+    EXPECT_EQ(DosAttrib(dir / "A.COM"), "0x26");
+    EXPECT_EQ(DosAttrib(dir / "B.COM"), c.b_after);
+  }
+}
+
+// OMEGACLN cures the hidden system file A.COM, then the hidden C.COM, and is killed, or sent
+// SIGTERM, at every file change it makes (attribute writes included). Each file is its
+// infected original or the clean program, with its attributes from before the run or the work
+// attribute set last (always the latter on SIGTERM); once the run has gone on to C.COM, A.COM
+// has its own attributes back.
+TEST(CleanersOnFolders, KilledAtEveryChangeEachFileKeepsTheAttributesSetLast) {
+  const Bytes a_clean = MakeCom(3000, 4), c_clean = MakeCom(2000, 6);
+  const Bytes a_infected = InfectOmega(a_clean), c_infected = InfectOmega(c_clean);
+  for (const char* kind : {"kill", "term"}) {
+    for (int at = 1; at < 100; ++at) {
+      SCOPED_TRACE(std::string(kind) + " at " + std::to_string(at));
+      TempDir dir, work;
+      WriteFile(dir / "A.COM", a_infected);
+      WriteFile(dir / "C.COM", c_infected);
+      ASSERT_EQ(setxattr((dir / "A.COM").c_str(), "user.DOSATTRIB", "0x26", 4, 0), 0);
+      ASSERT_EQ(setxattr((dir / "C.COM").c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+      std::string mark = work / "fault-reached", out;
+      RunShell("DOS_DRIVES=C=" + dir.path().string() + " LD_PRELOAD=" + FAULT_AT_LIBRARY +
+                   " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_MARK=" + mark + " FAULT_KIND=" +
+                   kind + " FAULT_AT=" + std::to_string(at) + " " + Bin("omegacln"),
+               "", out);
+      const Bytes a = ReadFile(dir / "A.COM"), c = ReadFile(dir / "C.COM");
+      const std::string a_attrib = DosAttrib(dir / "A.COM"), c_attrib = DosAttrib(dir / "C.COM");
+      EXPECT_TRUE(a == a_infected || a == a_clean);
+      EXPECT_TRUE(c == c_infected || c == c_clean);
+      EXPECT_TRUE(a_attrib == "0x26" || a_attrib == "0x20") << a_attrib;
+      EXPECT_TRUE(c_attrib == "0x22" || c_attrib == "0x20") << c_attrib;
+      if (c != c_infected || c_attrib != "0x22") {
+        EXPECT_EQ(a, a_clean);
+        EXPECT_EQ(a_attrib, "0x26");
+      }
+      // A signal that is caught writes the work attribute set last for the file the run is at.
+      if (std::string(kind) == "term") {
+        if (a == a_infected) {
+          EXPECT_EQ(a_attrib, "0x20");
+        }
+        if (a == a_clean && a_attrib == "0x26" && c == c_infected) {
+          EXPECT_EQ(c_attrib, "0x20");
+        }
+      }
+      if (!std::filesystem::exists(mark)) {  // past the run's last change
+        EXPECT_EQ(c, c_clean);
+        EXPECT_EQ(c_attrib, "0x22");
+        EXPECT_GT(at, 6);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built shell as a user runs it: its shipped files in C:\ORMX, a floppy folder as A:,
 // keys piped (only the final screen reaches standard output) or typed in a real terminal.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -184,6 +185,65 @@ TEST(OrmxTerminal, ADriveATool_TheScreenBackAndTheExitReport) {
   ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
   screen = tmux.Capture();
   EXPECT_NE(screen.find("  Вы работали с Rivoredi 0 часов, "), std::string::npos) << screen;
+}
+
+// The first `columns` characters of a row, trailing blanks removed (as tmux shows a row).
+std::string Cut(const std::string& row, size_t columns) {
+  size_t at = 0;
+  for (size_t n = 0; at < row.size() && n < columns; ++n)
+    for (++at; at < row.size() && (static_cast<uint8_t>(row[at]) & 0xC0) == 0x80;) ++at;
+  std::string cut = row.substr(0, at);
+  return cut.substr(0, cut.find_last_not_of(' ') + 1);
+}
+
+// A terminal smaller than 80 x 25 shows the screen's top left corner and one notice on its
+// last row, never a wrapped row; each resize draws the whole screen again where it belongs.
+TEST(OrmxTerminal, ASmallerTerminalIsCutAndAResizeDrawsTheScreenAgain) {
+  Disks d;
+  // The menu as a terminal of the screen's size shows it, once it stands still.
+  std::vector<std::string> full;
+  {
+    TmuxSession tmux(d.Env() + BinDir() + "/ormx", 80, 25);
+    ASSERT_TRUE(tmux.WaitFor("Выбор устройства, на котором")) << tmux.Capture();
+    for (std::string last; last != tmux.Capture();) {
+      last = tmux.Capture();
+      usleep(300000);
+    }
+    full = Rows(tmux.Capture());
+    full.resize(25);
+  }
+  EXPECT_EQ(full[4], std::string(26, ' ') + "╔════════ Ормикс ════════╗");
+  EXPECT_EQ(full[5], std::string(26, ' ') + "║ Выбор устройства       ║ [C:]");
+  EXPECT_EQ(full[24], "Выбор устройства, на котором будет вестись тестирование.");
+  std::vector<std::string> small;
+  for (size_t i = 0; i < 19; ++i) small.push_back(Cut(full[i], 60));
+  small.push_back("80x25 needed, 60x20 here");
+
+  TmuxSession tmux(d.Env() + BinDir() + "/ormx", 60, 20);
+  // The terminal's rows as they settle (the drawing follows the program), up to `count`.
+  auto rows_when = [&](const std::vector<std::string>& expected, size_t count) {
+    std::vector<std::string> rows;
+    for (int i = 0; i < 200 && rows != expected; ++i) {
+      usleep(50000);
+      rows = Rows(tmux.Capture());
+      rows.resize(count);
+    }
+    return rows;
+  };
+  EXPECT_EQ(rows_when(small, 20), small);
+  tmux.Resize(80, 25);
+  EXPECT_EQ(rows_when(full, 25), full);
+  tmux.Resize(60, 20);
+  EXPECT_EQ(rows_when(small, 20), small);
+  // Larger than the screen: the screen from the top, nothing below it.
+  tmux.Resize(80, 30);
+  std::vector<std::string> large = full;
+  large.resize(30);
+  EXPECT_EQ(rows_when(large, 30), large);
+
+  // The keys are the shell's own as ever.
+  tmux.SendKeys({"End", "Enter", "Enter"});
+  ASSERT_TRUE(tmux.WaitFor("[exit 0]")) << tmux.Capture();
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Test-only preload: counts the calls that change files (writes to descriptors above the
-// standard three, truncations, renames, links) and, at the one numbered FAULT_AT, either kills
-// the process (FAULT_KIND=kill, as a power loss or kill -9 would) or fails that call with an
-// I/O error (FAULT_KIND=fail). Without FAULT_AT it changes nothing.
+// standard three, truncations, renames, links, extended attribute writes) and, at the one
+// numbered FAULT_AT, either kills the process (FAULT_KIND=kill, as a power loss or kill -9
+// would), fails that call with an I/O error (FAULT_KIND=fail), or sends the process a signal
+// that it may catch, before the call (FAULT_KIND=term, hup or int). Without FAULT_AT it
+// changes nothing.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,9 +34,16 @@ bool FaultHere() {
     if (fd >= 0) close(fd);
   }
   const char* kind = getenv("FAULT_KIND");
-  if (kind == nullptr || strcmp(kind, "fail") != 0) raise(SIGKILL);
-  errno = EIO;
-  return true;
+  if (kind != nullptr && strcmp(kind, "fail") == 0) {
+    errno = EIO;
+    return true;
+  }
+  int sig = SIGKILL;
+  if (kind != nullptr && strcmp(kind, "term") == 0) sig = SIGTERM;
+  if (kind != nullptr && strcmp(kind, "hup") == 0) sig = SIGHUP;
+  if (kind != nullptr && strcmp(kind, "int") == 0) sig = SIGINT;
+  raise(sig);
+  _exit(125);  // a signal that was caught must still end the run
 }
 
 template <typename F>
@@ -83,6 +95,42 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   static auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
   if (FaultHere()) return -1;
   return next(from_dir, from, to_dir, to, flags);
+}
+
+int setxattr(const char* path, const char* name, const void* value, size_t n, int flags) {
+  static auto next = Next<int (*)(const char*, const char*, const void*, size_t, int)>("setxattr");
+  if (FaultHere()) return -1;
+  return next(path, name, value, n, flags);
+}
+
+int lsetxattr(const char* path, const char* name, const void* value, size_t n, int flags) {
+  static auto next = Next<int (*)(const char*, const char*, const void*, size_t, int)>("lsetxattr");
+  if (FaultHere()) return -1;
+  return next(path, name, value, n, flags);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t n, int flags) {
+  static auto next = Next<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  if (FaultHere()) return -1;
+  return next(fd, name, value, n, flags);
+}
+
+#ifndef SYS_setxattrat
+#define SYS_setxattrat 463
+#endif
+
+// setxattrat has no library wrapper: it is reached through syscall(), whose six argument
+// registers are passed on as they are.
+long syscall(long number, ...) {
+  static auto next = Next<long (*)(long, long, long, long, long, long, long)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(ap, long);
+  va_end(ap);
+  // (-1 names no folder: a probe for the call, which changes nothing.)
+  if (number == SYS_setxattrat && static_cast<int>(a[0]) != -1 && FaultHere()) return -1;
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

@@ -55,3 +55,7 @@ bool TmuxSession::WaitFor(const std::string& text) {
   }
   return false;
 }
+
+void TmuxSession::Resize(int columns, int rows) {
+  Tmux("resize-window -t t -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+}

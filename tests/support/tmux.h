@@ -18,6 +18,9 @@ class TmuxSession {
   std::string Capture(bool escapes = false);
   // Waits until the screen shows the text (or a generous time has passed); true if it does.
   bool WaitFor(const std::string& text);
+  // Gives the terminal another size, as a user resizing the window does (the program gets
+  // SIGWINCH).
+  void Resize(int columns, int rows);
 
  private:
   std::string Tmux(const std::string& arguments);
