@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "collection/plan.h"
 #include "tests/support/fat_image.h"
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
@@ -361,6 +362,34 @@ TEST_F(Collection, PlanScanAndMergeGiveOneRunsBytes) {
     EXPECT_EQ(ReadText(Path("merged.jsonl")), ReadText(Path("one.jsonl")));
     EXPECT_EQ(ReadText(Path("merged.csv")), ReadText(Path("one.csv")));
   }
+}
+
+// A shard of a plan opens its own units and nothing else below the inputs, and lists no
+// folder: the walk was the plan's.
+TEST_F(Collection, AShardOfAPlanOpensOnlyItsOwnUnits) {
+  std::string out;
+  Sh(In(Scan() + " plan coll --out plan.jsonl"));
+  Sh(In("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,stat,lstat,newfstatat,"
+        "statx,getdents64 -o trace.txt " +
+        Scan() + " scan -q --plan plan.jsonl --shard 2/8 --json part.jsonl"),
+     out);
+  auto plan = ReadPlanFile(Path("plan.jsonl"));
+  ASSERT_TRUE(plan) << plan.error();
+  std::set<std::string> mine, touched;
+  for (size_t i : UnitsOfSlice(plan->units, 1, 8)) {
+    const PlanUnit& u = plan->units[i];
+    if (u.kind == "file") mine.insert(plan->inputs[u.input] + "/" + u.path);
+  }
+  ASSERT_FALSE(mine.empty());
+  const std::string below = "\"" + Path("coll") + "/";
+  for (const std::string& line : Lines(ReadText(Path("trace.txt")))) {
+    EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
+    size_t at = line.find(below);
+    if (at == std::string::npos) continue;
+    size_t end = line.find('"', at + 1);
+    touched.insert(line.substr(at + 1, end - at - 1));
+  }
+  EXPECT_EQ(touched, mine);
 }
 
 // Without a plan a unit's key is its input's index and its path below it: shards given the
