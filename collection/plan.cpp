@@ -1,5 +1,7 @@
 #include "collection/plan.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -7,9 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
-
-#include "collection/sha256.h"
 
 namespace {
 
@@ -41,7 +42,39 @@ bool IsUtf8(std::string_view s) {
   return true;
 }
 
-// A host name as JSON: a string when it is UTF-8, else {"hex": "..."} with every byte.
+// A unit's path stays below its input: relative, '/'-separated, no empty, "." or ".." part.
+bool IsPathBelow(std::string_view path) {
+  if (path.empty()) return true;
+  size_t start = 0;
+  while (true) {
+    size_t end = path.find('/', start);
+    std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool PlanOrder(const PlanUnit& a, const PlanUnit& b) {
+  return std::tie(a.input, a.path) < std::tie(b.input, b.path);
+}
+
+std::string Line(const Json& j) { return j.dump() + "\n"; }
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as sha256sum prints it.
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) hex += {kDigits[digest[i] >> 4], kDigits[digest[i] & 15]};
+  return hex;
+}
+
+}  // namespace
+
 Json NameJson(const std::string& name) {
   if (IsUtf8(name)) return name;
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -67,27 +100,6 @@ std::optional<std::string> NameFromJson(const Json& j) {
   return name;
 }
 
-// A unit's path stays below its input: relative, '/'-separated, no empty, "." or ".." part.
-bool IsPathBelow(std::string_view path) {
-  if (path.empty()) return true;
-  size_t start = 0;
-  while (true) {
-    size_t end = path.find('/', start);
-    std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (end == std::string_view::npos) return true;
-    start = end + 1;
-  }
-}
-
-bool PlanOrder(const PlanUnit& a, const PlanUnit& b) {
-  return std::tie(a.input, a.path) < std::tie(b.input, b.path);
-}
-
-std::string Line(const Json& j) { return j.dump() + "\n"; }
-
-}  // namespace
-
 std::string PlanText(Plan& plan) {
   std::sort(plan.units.begin(), plan.units.end(), PlanOrder);
   Json inputs = Json::array();
@@ -105,7 +117,6 @@ std::string PlanText(Plan& plan) {
 
 std::expected<Plan, std::string> ParsePlan(std::string_view text) {
   Plan plan;
-  Sha256 hash;
   uint64_t bytes = 0;
   size_t number = 0, at = 0;
   bool closed = false;
@@ -130,11 +141,10 @@ std::expected<Plan, std::string> ParsePlan(std::string_view text) {
         if (!name || name->empty()) return fail("an input that is not a path");
         plan.inputs.push_back(*name);
       }
-      Sha256Update(hash, line);
       continue;
     }
     if (j.contains("digest")) {
-      plan.digest = HexDigits(Sha256Finish(hash));
+      plan.digest = Sha256Hex(text.substr(0, at - line.size()));
       if (!j["units"].is_number_unsigned() || j["units"].get<uint64_t>() != plan.units.size())
         return fail("the plan lists " + std::to_string(plan.units.size()) +
                     " units, its last line says otherwise");
@@ -159,7 +169,6 @@ std::expected<Plan, std::string> ParsePlan(std::string_view text) {
       return fail("units out of order or listed twice");
     bytes += u.size;
     plan.units.push_back(std::move(u));
-    Sha256Update(hash, line);
   }
   if (number == 0) return std::unexpected(std::string("empty: not a plan"));
   if (!closed) return fail("no closing line (incomplete plan)");
@@ -205,7 +214,9 @@ std::vector<uint32_t> SliceByBytes(std::span<const PlanUnit> units, uint32_t cou
   // The lightest slice on top: fewest bytes, then fewest units, then lowest index.
   using Load = std::tuple<uint64_t, uint64_t, uint32_t>;
   std::priority_queue<Load, std::vector<Load>, std::greater<Load>> slices;
-  for (uint32_t s = 0; s < count; ++s) slices.push({0, 0, s});
+  // More slices than units: unit k of the order goes to slice k, the rest stay empty.
+  const auto used = static_cast<uint32_t>(std::min<uint64_t>(count, units.size()));
+  for (uint32_t s = 0; s < used; ++s) slices.push({0, 0, s});
   std::vector<uint32_t> slice(units.size());
   for (size_t i : order) {
     auto [bytes, taken, s] = slices.top();

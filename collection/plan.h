@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,11 @@ struct Plan {
 // that is not valid UTF-8 is written as {"hex": "..."} so that every byte survives.
 std::string PlanText(Plan& plan);  // sorts plan.units, sets plan.digest
 std::expected<Plan, std::string> ParsePlan(std::string_view text);
+
+// A host name as JSON: a string when it is UTF-8, else {"hex": "..."} with every byte; and back
+// (nullopt when `j` is neither).
+nlohmann::json NameJson(const std::string& name);
+std::optional<std::string> NameFromJson(const nlohmann::json& j);
 
 // Writes the plan beside `path` under a temporary name and renames it into place when complete;
 // "" or the reason it failed.

@@ -49,6 +49,23 @@ class Scratch {
   std::string path_;
 };
 
+// What names this run's temporaries and stages in the copy folder: the host's name and the
+// process id, so that shards on several machines sharing one copy folder never pick one
+// another's names (a process id alone repeats across machines).
+const std::string& RunTag() {
+  static const std::string tag = [] {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    std::string name;
+    for (const char* c = host; *c != '\0' && name.size() < 32; ++c)
+      if ((*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+          *c == '-')
+        name += *c;
+    return name + "-" + std::to_string(getpid());
+  }();
+  return tag;
+}
+
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
     ssize_t n = write(fd, data, size);
@@ -102,7 +119,7 @@ class CopyFolder {
     std::string temp_name;
     {
       std::lock_guard lock(mutex_);
-      temp_name = "." + name + ".part" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+      temp_name = "." + name + ".part" + RunTag() + "-" + std::to_string(++count_);
     }
     int out =
         openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -153,7 +170,7 @@ class CopyFolder {
     std::string name;
     {
       std::lock_guard lock(mutex_);
-      name = ".stage" + std::to_string(getpid()) + "-" + std::to_string(++count_);
+      name = ".stage" + RunTag() + "-" + std::to_string(++count_);
     }
     if (fd_ < 0 || mkdirat(fd_, name.c_str(), 0700) != 0) return "";
     KeepTemporary(Path(name));

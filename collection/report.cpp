@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
+#include "collection/plan.h"
+
 namespace {
 
 const char* KindText(ContainerKind k) {
@@ -174,80 +176,236 @@ std::string Shown(std::string_view text) {
   return out;
 }
 
-void SortReport(ScanReport& report) {
-  std::stable_sort(
-      report.findings.begin(), report.findings.end(), [](const Finding& a, const Finding& b) {
-        return std::make_tuple(a.container, a.member, !a.boot, a.path, std::string(a.finding)) <
-               std::make_tuple(b.container, b.member, !b.boot, b.path, std::string(b.finding));
-      });
-  std::stable_sort(report.containers.begin(), report.containers.end(),
-                   [](const ContainerReport& a, const ContainerReport& b) {
-                     return std::tie(a.container, a.member) < std::tie(b.container, b.member);
-                   });
-}
-
 std::string FindingPlace(const Finding& f) {
   return Place(f.container, f.member, f.boot ? "boot sector" : f.path);
 }
 
-void WriteHuman(std::ostream& out, const ScanReport& report, bool repaired) {
-  size_t damaged = 0, unreadable = 0, skipped = 0;
-  for (const Finding& f : report.findings) {
-    std::string line = FindingPlace(f) + ": " + f.what;
-    std::string cure = CuredBy(f);
-    line += cure.empty() ? " -- no cure in the toolkit" : " -- cure: " + cure;
-    if (repaired)
-      line += f.repair == RepairOutcome::kCured ? " -- cured" : " -- left: " + WhyText(f);
-    out << Shown(line) << "\n";
-  }
+ReportRows RowsOf(const ScanReport& report, bool repaired) {
+  ReportRows out{.images = report.images, .files = report.files, .repaired = repaired};
+  for (const Finding& f : report.findings)
+    out.rows.push_back({.finding = true,
+                        .container = f.container,
+                        .member = f.member,
+                        .path = f.boot ? "" : f.path,
+                        .boot = f.boot,
+                        .check = f.finding,
+                        .what = f.what,
+                        .cured_by = CuredBy(f),
+                        .repair = RepairText(f),
+                        .why = WhyText(f)});
   for (const ContainerReport& c : report.containers) {
-    if (c.status == ContainerStatus::kScanned) continue;
-    (c.status == ContainerStatus::kDamaged      ? damaged
-     : c.status == ContainerStatus::kUnreadable ? unreadable
-                                                : skipped)++;
-    out << Shown(Place(c.container, c.member, "") + ": " + StatusText(c.status) + ": " + c.reason)
-        << "\n";
+    ReportRow row{.container = c.container,
+                  .member = c.member,
+                  .kind = KindText(c.kind),
+                  .status = StatusText(c.status),
+                  .reason = c.reason};
+    // The program files of a folder are counted in the summary only.
+    if (c.kind != ContainerKind::kFolder) row.files = c.files;
+    out.rows.push_back(std::move(row));
   }
-  out << report.images << " images and " << report.files
-      << " program files checked: " << report.findings.size() << " findings, " << damaged
-      << " damaged, " << unreadable << " unreadable, " << skipped << " skipped\n";
+  SortRows(out.rows);
+  return out;
 }
 
-void WriteJsonLines(std::ostream& out, const ScanReport& report) {
-  for (const Finding& f : report.findings) {
-    nlohmann::ordered_json j = {{"type", "finding"},     {"container", f.container},
-                                {"member", f.member},    {"path", f.boot ? "" : f.path},
-                                {"boot_sector", f.boot}, {"finding", f.finding},
-                                {"what", f.what},        {"cured_by", CuredBy(f)}};
-    if (f.repair != RepairOutcome::kNone) {
-      j["repair"] = RepairText(f);
-      j["why"] = WhyText(f);
+void SortRows(std::vector<ReportRow>& rows) {
+  auto key = [](const ReportRow& r) {
+    return std::tie(r.finding, r.container, r.member, r.boot, r.path, r.check, r.what, r.cured_by,
+                    r.repair, r.why, r.kind, r.status, r.reason, r.files);
+  };
+  std::sort(rows.begin(), rows.end(), [&](const ReportRow& a, const ReportRow& b) {
+    // Findings first, and a boot sector before the files of its container.
+    if (a.finding != b.finding) return a.finding;
+    if (a.boot != b.boot && std::tie(a.container, a.member) == std::tie(b.container, b.member))
+      return a.boot;
+    return key(a) < key(b);
+  });
+}
+
+void WriteHuman(std::ostream& out, const ReportRows& report) {
+  size_t findings = 0, damaged = 0, unreadable = 0, skipped = 0;
+  for (const ReportRow& r : report.rows) {
+    if (r.finding) {
+      ++findings;
+      std::string line =
+          Place(r.container, r.member, r.boot ? "boot sector" : r.path) + ": " + r.what +
+          (r.cured_by.empty() ? " -- no cure in the toolkit" : " -- cure: " + r.cured_by);
+      if (report.repaired) line += r.repair == "cured" ? " -- cured" : " -- left: " + r.why;
+      out << Shown(line) << "\n";
+      continue;
     }
-    out << Dump(j) << "\n";
+    if (r.status == "scanned") continue;
+    (r.status == "damaged" ? damaged : r.status == "unreadable" ? unreadable : skipped)++;
+    out << Shown(Place(r.container, r.member, "") + ": " + r.status + ": " + r.reason) << "\n";
   }
-  for (const ContainerReport& c : report.containers) {
-    nlohmann::ordered_json j = {
-        {"type", "container"},      {"container", c.container},       {"member", c.member},
-        {"kind", KindText(c.kind)}, {"status", StatusText(c.status)}, {"reason", c.reason}};
-    // The program files of a folder lie in every shard, its record in one: they are counted
-    // in the summary only.
-    if (c.kind != ContainerKind::kFolder) j["files"] = c.files;
-    out << Dump(j) << "\n";
-  }
+  out << report.images << " images and " << report.files << " program files checked: " << findings
+      << " findings, " << damaged << " damaged, " << unreadable << " unreadable, " << skipped
+      << " skipped\n";
 }
 
-void WriteCsv(std::ostream& out, const ScanReport& report) {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// A record as JSON; `name` turns host names into JSON (plain strings in a report, hex for
+// bytes that are not UTF-8 in a part).
+template <typename Name>
+OrderedJson RowJson(const ReportRow& r, Name name) {
+  if (r.finding) {
+    OrderedJson j = {{"type", "finding"},        {"container", name(r.container)},
+                     {"member", name(r.member)}, {"path", name(r.path)},
+                     {"boot_sector", r.boot},    {"finding", r.check},
+                     {"what", r.what},           {"cured_by", r.cured_by}};
+    if (!r.repair.empty()) {
+      j["repair"] = r.repair;
+      j["why"] = name(r.why);
+    }
+    return j;
+  }
+  OrderedJson j = {{"type", "container"},      {"container", name(r.container)},
+                   {"member", name(r.member)}, {"kind", r.kind},
+                   {"status", r.status},       {"reason", name(r.reason)}};
+  if (r.files) j["files"] = *r.files;
+  return j;
+}
+
+OrderedJson PlainName(const std::string& text) { return text; }
+OrderedJson PartName(const std::string& text) { return OrderedJson(NameJson(text)); }
+
+const char* RunStatusText(RunStatus s) {
+  return s == RunStatus::kFound ? "found" : s == RunStatus::kFailed ? "failed" : "clean";
+}
+
+}  // namespace
+
+void WriteJsonLines(std::ostream& out, const ReportRows& report) {
+  for (const ReportRow& r : report.rows) out << Dump(RowJson(r, PlainName)) << "\n";
+}
+
+void WriteCsv(std::ostream& out, const ReportRows& report) {
   // The first eleven columns as they always were (a container's kind in `what` too); what
   // JSON has besides them after.
   out << "type,container,member,path,finding,what,cured_by,status,reason,repair,why,kind,files,"
          "boot_sector\n";
-  for (const Finding& f : report.findings)
-    out << "finding," << Csv(f.container) << "," << Csv(f.member) << ","
-        << Csv(f.boot ? "boot sector" : f.path) << "," << Csv(f.finding) << "," << Csv(f.what)
-        << "," << Csv(CuredBy(f)) << ",,," << RepairText(f) << "," << Csv(WhyText(f)) << ",,,"
-        << (f.boot ? "true" : "false") << "\n";
-  for (const ContainerReport& c : report.containers)
-    out << "container," << Csv(c.container) << "," << Csv(c.member) << ",,," << KindText(c.kind)
-        << ",," << StatusText(c.status) << "," << Csv(c.reason) << ",,," << KindText(c.kind) << ","
-        << (c.kind == ContainerKind::kFolder ? "" : std::to_string(c.files)) << ",\n";
+  for (const ReportRow& r : report.rows) {
+    if (r.finding)
+      out << "finding," << Csv(r.container) << "," << Csv(r.member) << ","
+          << Csv(r.boot ? "boot sector" : r.path) << "," << Csv(r.check) << "," << Csv(r.what)
+          << "," << Csv(r.cured_by) << ",,," << r.repair << "," << Csv(r.why) << ",,,"
+          << (r.boot ? "true" : "false") << "\n";
+    else
+      out << "container," << Csv(r.container) << "," << Csv(r.member) << ",,," << r.kind << ",,"
+          << r.status << "," << Csv(r.reason) << ",,," << r.kind << ","
+          << (r.files ? std::to_string(*r.files) : "") << ",\n";
+  }
+}
+
+void WritePart(std::ostream& out, const ReportRows& report, const PartSeal& seal) {
+  size_t findings = 0;
+  for (const ReportRow& r : report.rows) {
+    findings += r.finding;
+    out << Dump(RowJson(r, PartName)) << "\n";
+  }
+  OrderedJson last = {{"type", "part"},
+                      {"shard", seal.shard + 1},
+                      {"shards", seal.shards},
+                      {"plan", seal.plan},
+                      {"findings", findings},
+                      {"containers", report.rows.size() - findings},
+                      {"images", report.images},
+                      {"files", report.files},
+                      {"repaired", report.repaired},
+                      {"status", RunStatusText(seal.status)}};
+  out << Dump(last) << "\n";
+}
+
+std::expected<Part, std::string> ParsePart(std::string_view text) {
+  Part part;
+  size_t at = 0, number = 0, findings = 0;
+  auto fail = [&](const std::string& why) {
+    return std::unexpected("line " + std::to_string(number) + ": " + why);
+  };
+  while (at < text.size()) {
+    ++number;
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return fail("incomplete: not ended by a line break");
+    OrderedJson j = OrderedJson::parse(text.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (j.is_discarded() || !j.is_object() || !j.contains("type") || !j["type"].is_string())
+      return fail("not a record of a report");
+    auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (!j.contains(key)) return std::nullopt;
+      return NameFromJson(nlohmann::json(j[key]));
+    };
+    auto number_of = [&](const char* key) -> std::optional<uint64_t> {
+      if (!j.contains(key) || !j[key].is_number_unsigned()) return std::nullopt;
+      return j[key].get<uint64_t>();
+    };
+    const std::string type = j["type"];
+    if (type == "part") {
+      if (at != text.size()) return fail("records after the closing record");
+      auto shard = number_of("shard"), shards = number_of("shards"), images = number_of("images"),
+           files = number_of("files"), found = number_of("findings"),
+           containers = number_of("containers");
+      auto plan = text_of("plan"), status = text_of("status");
+      if (!shard || !shards || !images || !files || !found || !containers || !plan || !status ||
+          !j.contains("repaired") || !j["repaired"].is_boolean() || *shard == 0 ||
+          *shard > *shards || *shards > (1ull << 31))
+        return fail("a closing record without its fields");
+      if (*found != findings || *containers != part.report.rows.size() - findings)
+        return fail("incomplete: the closing record counts other records than the part holds");
+      static constexpr RunStatus kStatuses[] = {RunStatus::kClean, RunStatus::kFound,
+                                                RunStatus::kFailed};
+      auto s = std::find_if(std::begin(kStatuses), std::end(kStatuses),
+                            [&](RunStatus k) { return *status == RunStatusText(k); });
+      if (s == std::end(kStatuses)) return fail("an unknown status " + *status);
+      part.seal = {.shard = static_cast<uint32_t>(*shard - 1),
+                   .shards = static_cast<uint32_t>(*shards),
+                   .plan = *plan,
+                   .status = *s};
+      part.report.images = *images;
+      part.report.files = *files;
+      part.report.repaired = j["repaired"].get<bool>();
+      return part;
+    }
+    ReportRow r;
+    auto container = text_of("container"), member = text_of("member");
+    if (!container || !member) return fail("a record without its container");
+    r.container = *container;
+    r.member = *member;
+    if (type == "finding") {
+      auto path = text_of("path"), check = text_of("finding"), what = text_of("what"),
+           cured_by = text_of("cured_by");
+      if (!path || !check || !what || !cured_by || !j.contains("boot_sector") ||
+          !j["boot_sector"].is_boolean())
+        return fail("a finding without its fields");
+      r.finding = true;
+      r.path = *path;
+      r.boot = j["boot_sector"].get<bool>();
+      r.check = *check;
+      r.what = *what;
+      r.cured_by = *cured_by;
+      if (j.contains("repair")) {
+        auto repair = text_of("repair"), why = text_of("why");
+        if (!repair || repair->empty() || !why) return fail("a repair without its outcome");
+        r.repair = *repair;
+        r.why = *why;
+      }
+      ++findings;
+    } else if (type == "container") {
+      auto kind = text_of("kind"), status = text_of("status"), reason = text_of("reason");
+      if (!kind || !status || !reason) return fail("a container without its fields");
+      r.kind = *kind;
+      r.status = *status;
+      r.reason = *reason;
+      if (j.contains("files")) {
+        r.files = number_of("files");
+        if (!r.files) return fail("a count of files that is not a number");
+      }
+    } else {
+      return fail("a record of an unknown type " + type);
+    }
+    part.report.rows.push_back(std::move(r));
+  }
+  if (number == 0) return std::unexpected(std::string("incomplete: empty"));
+  return std::unexpected(std::string("incomplete: no closing record (its scan did not finish)"));
 }

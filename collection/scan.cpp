@@ -17,9 +17,9 @@
 #include "collection/budget.h"
 #include "collection/head_tail.h"
 #include "platform/bytes.h"
-#include "platform/fat/volume.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
+#include "platform/fat/volume.h"
 #include "platform/image_drive.h"
 #include "platform/machine.h"
 
@@ -552,18 +552,16 @@ bool Matches(const std::vector<std::string>& globs, const std::string& rel) {
 
 // Walks a folder without following links: every regular file below it that the filter
 // takes becomes a unit.
-void WalkFolder(const std::string& root, const std::string& rel, int depth,
-                const WalkFilter& filter, std::vector<Unit>& units,
-                std::vector<ContainerReport>& records) {
+bool WalkFolder(const std::string& root, const std::string& rel, int depth,
+                const WalkFilter& filter, std::vector<Unit>& units) {
   std::string path = rel.empty() ? root : root + "/" + rel;
   // The folder given may be a link; nothing below it that is one is followed.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
   DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (dir == nullptr) {
     if (fd >= 0) close(fd);
-    records.push_back(
-        Record(path, "", ContainerKind::kFolder, ContainerStatus::kUnreadable, ErrnoText(errno)));
-    return;
+    units.push_back({.path = path, .folder = root, .rel = rel, .kind = UnitKind::kUnreadable});
+    return false;
   }
   struct Entry {
     std::string name;
@@ -584,18 +582,47 @@ void WalkFolder(const std::string& root, const std::string& rel, int depth,
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (Matches(filter.exclude, child)) continue;
     if (e.is_dir) {
-      if (depth < 256) WalkFolder(root, child, depth + 1, filter, units, records);
+      if (depth < 256) WalkFolder(root, child, depth + 1, filter, units);
       continue;
     }
     if (!filter.include.empty() && !Matches(filter.include, child)) continue;
     std::string file = root + "/" + child;
     if (filter.max_filesize != 0 && e.size > filter.max_filesize) {
-      records.push_back(Record(file, "", ContainerKind::kFile, ContainerStatus::kSkipped,
-                               "larger than --max-filesize"));
+      units.push_back({.path = file, .folder = root, .rel = child, .kind = UnitKind::kTooLarge});
       continue;
     }
     units.push_back({.path = file, .folder = root, .rel = child, .size = e.size});
   }
+  return true;
+}
+
+// How a unit's kind is written in a plan.
+constexpr const char* kUnitKinds[] = {"folder", "file", "too large", "unreadable"};
+
+// What could not be read when the plan was made, read again: the reason it fails now.
+void RecordUnreadable(const Unit& unit, UnitResult& result) {
+  result.io_error = true;
+  struct stat st {};
+  if (stat(unit.path.c_str(), &st) != 0) {
+    result.containers.push_back(Record(unit.path, "", ContainerKind::kFile,
+                                       ContainerStatus::kUnreadable, ErrnoText(errno)));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    result.containers.push_back(Record(unit.path, "", ContainerKind::kFile,
+                                       ContainerStatus::kUnreadable,
+                                       "could not be read when the plan was made"));
+    return;
+  }
+  // A folder given as an argument has its own record besides.
+  if (unit.rel.empty())
+    result.containers.push_back(
+        Record(unit.path, "", ContainerKind::kFolder, ContainerStatus::kScanned, ""));
+  int fd = open(unit.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string reason = fd < 0 ? ErrnoText(errno) : "could not be read when the plan was made";
+  if (fd >= 0) close(fd);
+  result.containers.push_back(
+      Record(unit.path, "", ContainerKind::kFolder, ContainerStatus::kUnreadable, reason));
 }
 
 }  // namespace
@@ -608,47 +635,66 @@ int OpenReadOnly(const std::string& path, bool follow) {
   return fd;
 }
 
-std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs, const WalkFilter& filter,
-                            std::vector<ContainerReport>& records) {
-  std::vector<Unit> units;
+Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) {
+  Plan plan;
+  std::vector<std::pair<uint32_t, Unit>> units;
   for (std::string input : inputs) {
     while (input.size() > 1 && input.back() == '/') input.pop_back();
+    const auto index = static_cast<uint32_t>(plan.inputs.size());
+    plan.inputs.push_back(input);
+    std::vector<Unit> found;
     struct stat st {};
     if (stat(input.c_str(), &st) != 0) {
-      records.push_back(
-          Record(input, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      units.push_back({.path = input, .folder_record = true});
-      WalkFolder(input, "", 0, filter, units, records);
+      found.push_back({.path = input, .kind = UnitKind::kUnreadable});
+    } else if (S_ISDIR(st.st_mode)) {
+      found.push_back({.path = input, .kind = UnitKind::kFolder});
+      // A folder that cannot be opened is one unit: its record says why.
+      if (!WalkFolder(input, "", 0, filter, found)) found.erase(found.begin());
     } else {
-      units.push_back({.path = input, .size = static_cast<uint64_t>(st.st_size)});
+      found.push_back({.path = input, .size = static_cast<uint64_t>(st.st_size)});
     }
+    for (Unit& u : found) units.push_back({index, std::move(u)});
   }
-  std::sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) {
-    return std::tie(a.path, a.folder_record) < std::tie(b.path, b.folder_record);
+  // The same file named twice is scanned once, under the first input that reaches it.
+  std::stable_sort(units.begin(), units.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.second.path, a.second.kind) < std::tie(b.second.path, b.second.kind);
   });
-  // The same file named twice (an argument inside a folder given too) is scanned once.
   units.erase(std::unique(units.begin(), units.end(),
-                          [](const Unit& a, const Unit& b) {
-                            return a.path == b.path && a.folder_record == b.folder_record;
+                          [](const auto& a, const auto& b) {
+                            return a.second.path == b.second.path && a.second.kind == b.second.kind;
                           }),
               units.end());
-  return units;
+  for (auto& [input, u] : units)
+    plan.units.push_back({.input = input,
+                          .path = u.rel,
+                          .size = u.size,
+                          .kind = kUnitKinds[static_cast<size_t>(u.kind)]});
+  PlanText(plan);
+  return plan;
 }
 
-uint32_t ShardOf(const std::string& key, uint32_t count) {
-  uint64_t h = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
-  return static_cast<uint32_t>(h % count);
+Unit UnitOf(const Plan& plan, const PlanUnit& unit) {
+  const std::string& input = plan.inputs[unit.input];
+  Unit u{.path = unit.path.empty() ? input : input + "/" + unit.path,
+         .folder = unit.path.empty() ? "" : input,
+         .rel = unit.path,
+         .size = unit.size};
+  auto kind = std::find(std::begin(kUnitKinds), std::end(kUnitKinds), unit.kind);
+  // A kind this program does not know is scanned as a file, by its content.
+  if (kind != std::end(kUnitKinds)) u.kind = static_cast<UnitKind>(kind - std::begin(kUnitKinds));
+  return u;
 }
 
 UnitResult ScanUnit(const Unit& unit, const ScanContext& context) {
   UnitResult result;
-  if (unit.folder_record) {
+  if (unit.kind == UnitKind::kFolder) {
     result.containers.push_back(
         Record(unit.path, "", ContainerKind::kFolder, ContainerStatus::kScanned, ""));
+  } else if (unit.kind == UnitKind::kTooLarge) {
+    result.containers.push_back(Record(unit.path, "", ContainerKind::kFile,
+                                       ContainerStatus::kSkipped, "larger than --max-filesize"));
+  } else if (unit.kind == UnitKind::kUnreadable) {
+    RecordUnreadable(unit, result);
   } else {
     try {
       ScanHostFile(unit, context, result);

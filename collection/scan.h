@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collection/checks.h"
+#include "collection/plan.h"
 
 class MemoryBudget;
 
@@ -88,12 +89,16 @@ struct UnitResult {
   bool input_failed = false;  // an input given by name was not scanned
 };
 
-// A piece of work: a host file, or the record of a folder given as an argument.
+// What a unit of work is: the record of a folder given as an argument, a host file, or what the
+// walk could only record (a file over --max-filesize, something it could not read).
+enum class UnitKind : uint8_t { kFolder, kFile, kTooLarge, kUnreadable };
+
+// A piece of work, by its host path and its place below the argument it was found in.
 struct Unit {
   std::string path;    // host path
   std::string folder;  // the folder argument it lies in ("" for an argument itself)
   std::string rel;     // its path inside that folder
-  bool folder_record = false;
+  UnitKind kind = UnitKind::kFile;
   uint64_t size = 0;
 };
 
@@ -116,14 +121,14 @@ struct ScanContext {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Every input as units, sorted by path: folders walked (links are never followed; only
-// regular files and folders are taken), other arguments taken as they are. What cannot be
-// walked, and files passed over by --max-filesize, give records of their own in `records`.
-std::vector<Unit> PlanUnits(const std::vector<std::string>& inputs, const WalkFilter& filter,
-                            std::vector<ContainerReport>& records);
+// Every input walked into a plan (its inputs as given, a final '/' dropped; the digest set):
+// folders walked (links are never followed; only regular files and folders are taken), other
+// arguments taken as they are. A file reached twice (an argument inside a folder given too) is
+// listed once, under the first input that reaches it.
+Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter);
 
-// The shard (0-based, of `count`) that a unit belongs to: the same on every machine.
-uint32_t ShardOf(const std::string& key, uint32_t count);
+// The work for one unit of a plan: nothing is walked.
+Unit UnitOf(const Plan& plan, const PlanUnit& unit);
 
 UnitResult ScanUnit(const Unit& unit, const ScanContext& context);
 

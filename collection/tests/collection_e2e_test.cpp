@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "collection/plan.h"
 #include "tests/support/fat_image.h"
 #include "tests/support/infect.h"
 #include "tests/support/test_support.h"
@@ -126,6 +127,12 @@ TEST_F(Collection, ThreeShardsTogetherReportWhatOneRunReports) {
     joined += ReadText(Path("shard.jsonl"));
   }
   auto whole = Lines(ReadText(Path("whole.jsonl"))), parts = Lines(joined);
+  // Each part ends with the record that closes it.
+  EXPECT_EQ(std::erase_if(parts,
+                          [](const std::string& line) {
+                            return nlohmann::json::parse(line)["type"] == "part";
+                          }),
+            3u);
   std::sort(whole.begin(), whole.end());
   std::sort(parts.begin(), parts.end());
   EXPECT_EQ(parts, whole);
@@ -316,6 +323,216 @@ TEST(CollectionScan, AnArchiveThatExpandsBeyondItsBoundIsDamaged) {
   EXPECT_NE(out.find("bomb.tar.bz2: damaged: expands more than 1000 times its size"),
             std::string::npos)
       << out;
+}
+
+// The commands of a sharded scan in the collection's folder: `scan` runs with -q and its
+// output (standard error too) is returned with its status.
+struct Ran {
+  int code;
+  std::string out;
+};
+
+// Parts made from one plan and merged give the bytes one run writes (both reports and the
+// summary), whatever the number of shards; a relative input in the plan is kept absolute.
+TEST_F(Collection, PlanScanAndMergeGiveOneRunsBytes) {
+  auto run = [&](const std::string& args) {
+    Ran r{};
+    r.code = Sh(In(Scan() + " " + args), r.out);
+    return r;
+  };
+  Ran one = run("-q --jobs 2 --json one.jsonl --csv one.csv " + Path("coll"));
+  ASSERT_EQ(one.code, 1) << one.out;
+  Ran plan = run("plan coll/ --out plan.jsonl");
+  ASSERT_EQ(plan.code, 0) << plan.out;
+  EXPECT_NE(ReadText(Path("plan.jsonl")).find("\"inputs\":[\"" + Path("coll") + "\"]"),
+            std::string::npos);
+  for (int n : {1, 3, 8}) {
+    SCOPED_TRACE(n);
+    std::string parts;
+    for (int i = 1; i <= n; ++i) {
+      std::string part = "part-" + std::to_string(n) + "-" + std::to_string(i) + ".jsonl";
+      Ran shard = run("scan -q --plan plan.jsonl --jobs 2 --found-status 0 --shard " +
+                      std::to_string(i) + "/" + std::to_string(n) + " --json " + part);
+      EXPECT_EQ(shard.code, 0) << shard.out;
+      parts += " " + part;
+    }
+    Ran merged = run("merge" + parts + " --json merged.jsonl --csv merged.csv");
+    EXPECT_EQ(merged.code, 1) << merged.out;
+    EXPECT_EQ(merged.out, one.out);
+    EXPECT_EQ(ReadText(Path("merged.jsonl")), ReadText(Path("one.jsonl")));
+    EXPECT_EQ(ReadText(Path("merged.csv")), ReadText(Path("one.csv")));
+  }
+}
+
+// A shard of a plan opens its own units and nothing else below the inputs, and lists no
+// folder: the walk was the plan's.
+TEST_F(Collection, AShardOfAPlanOpensOnlyItsOwnUnits) {
+  std::string out;
+  Sh(In(Scan() + " plan coll --out plan.jsonl"));
+  Sh(In("ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat,stat,lstat,newfstatat,"
+        "statx,getdents64 -o trace.txt " +
+        Scan() + " scan -q --plan plan.jsonl --shard 2/8 --json part.jsonl"),
+     out);
+  auto plan = ReadPlanFile(Path("plan.jsonl"));
+  ASSERT_TRUE(plan) << plan.error();
+  std::set<std::string> mine, touched;
+  for (size_t i : UnitsOfSlice(plan->units, 1, 8)) {
+    const PlanUnit& u = plan->units[i];
+    if (u.kind == "file") mine.insert(plan->inputs[u.input] + "/" + u.path);
+  }
+  ASSERT_FALSE(mine.empty());
+  const std::string below = "\"" + Path("coll") + "/";
+  for (const std::string& line : Lines(ReadText(Path("trace.txt")))) {
+    EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
+    size_t at = line.find(below);
+    if (at == std::string::npos) continue;
+    size_t end = line.find('"', at + 1);
+    touched.insert(line.substr(at + 1, end - at - 1));
+  }
+  EXPECT_EQ(touched, mine);
+}
+
+// Without a plan a unit's key is its input's index and its path below it: shards given the
+// input spelt two ways still take every file once. Their parts name the files differently,
+// so merge refuses them, naming the part of the other spelling.
+TEST_F(Collection, ShardsOfOneInputSpeltTwoWaysTakeEachFileOnce) {
+  std::string out;
+  Sh(In("mkdir sub && " + Scan() + " -q --json one.jsonl coll"), out);
+  auto records = [](const std::string& path, const std::string& input) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(ReadText(path))) {
+      auto j = nlohmann::json::parse(line);
+      if (j["type"] == "part") continue;
+      std::string container = j["container"];
+      EXPECT_EQ(container.rfind(input, 0), 0u) << line;
+      j["container"] = container.substr(input.size());
+      lines.push_back(j.dump());
+    }
+    return lines;
+  };
+  std::vector<std::string> whole = records(Path("one.jsonl"), "coll"), shards;
+  for (int i = 1; i <= 4; ++i) {
+    std::string part = Path("sp-" + std::to_string(i) + ".jsonl");
+    std::string input = i % 2 ? "../coll" : Path("coll");
+    Sh(In("cd sub && " + Scan() + " -q --shard " + std::to_string(i) + "/4 --json " + part + " " +
+          input),
+       out);
+    auto lines = records(part, input);
+    shards.insert(shards.end(), lines.begin(), lines.end());
+  }
+  std::sort(whole.begin(), whole.end());
+  std::sort(shards.begin(), shards.end());
+  EXPECT_EQ(shards, whole);
+  EXPECT_EQ(
+      Sh(In(Scan() + " merge sp-1.jsonl sp-2.jsonl sp-3.jsonl sp-4.jsonl --json m.jsonl"), out), 2);
+  EXPECT_NE(out.find("sp-2.jsonl: from another plan"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(Path("m.jsonl")));
+}
+
+// Merge refuses a part that is missing, incomplete, given twice, of another plan (a stale
+// part) or of another count of shards, and a shard with no part, naming it; nothing is written.
+TEST_F(Collection, MergeRefusesWhatIsNotOneRunsPartsNamingThePart) {
+  std::string out;
+  Sh(In(Scan() + " plan coll --out a.plan && " + Scan() +
+        " plan coll --exclude 'tree/*' --out b.plan"));
+  for (int i = 1; i <= 3; ++i)
+    Sh(In(Scan() + " scan -q --plan a.plan --shard " + std::to_string(i) + "/3 --json a" +
+          std::to_string(i) + ".jsonl"),
+       out);
+  Sh(In(Scan() + " scan -q --plan b.plan --shard 2/3 --json b2.jsonl"), out);
+  Sh(In(Scan() + " scan -q --plan a.plan --shard 1/4 --json four.jsonl"), out);
+  Sh(In("head -n -1 a2.jsonl >cut.jsonl"));
+  struct Case {
+    const char* parts;
+    const char* refusal;
+  } cases[] = {
+      {"a1.jsonl b2.jsonl a3.jsonl", "b2.jsonl: from another plan"},
+      {"a1.jsonl a3.jsonl", "shard 2 of 3: no part given"},
+      {"a1.jsonl gone.jsonl a3.jsonl", "gone.jsonl: missing"},
+      {"a1.jsonl a2.jsonl a3.jsonl a2.jsonl", "a2.jsonl: shard 2 of 3 again (a2.jsonl holds it)"},
+      {"a1.jsonl cut.jsonl a3.jsonl", "cut.jsonl: incomplete: no closing record"},
+      {"a1.jsonl a2.jsonl a3.jsonl four.jsonl", "four.jsonl: shard 1 of 4, but a1.jsonl is of 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parts);
+    EXPECT_EQ(Sh(In(Scan() + " merge " + c.parts + " --json m.jsonl --csv m.csv"), out), 2);
+    EXPECT_NE(out.find(std::string("collection-scan merge: ") + c.refusal), std::string::npos)
+        << out;
+    EXPECT_EQ(Lines(out).size(), 1u) << out;
+    EXPECT_FALSE(std::filesystem::exists(Path("m.jsonl")));
+  }
+  EXPECT_EQ(Sh(In(Scan() + " merge a1.jsonl a2.jsonl a3.jsonl --json m.jsonl"), out), 1) << out;
+}
+
+// A re-run of the whole array with --skip-done ends at once in the shards whose complete part
+// of this plan is there, and scans again those whose part is missing (a task killed before its
+// part was renamed into place) or of an earlier plan.
+TEST_F(Collection, SkipDoneRedoesOnlyMissingAndStaleParts) {
+  std::string out, one;
+  Sh(In(Scan() + " -q --json one.jsonl " + Path("coll")), one);
+  Sh(In(Scan() + " plan coll --exclude 'zips/*' --out plan.jsonl"));
+  Sh(In(Scan() + " scan -q --plan plan.jsonl --shard 3/3 --json part-3.jsonl"), out);
+  Sh(In(Scan() + " plan coll --out plan.jsonl"));
+  Sh(In(Scan() + " scan -q --plan plan.jsonl --shard 1/3 --json part-1.jsonl"), out);
+  std::map<int, bool> skipped;
+  for (int i = 1; i <= 3; ++i) {
+    std::string part = "part-" + std::to_string(i) + ".jsonl";
+    int code = Sh(In(Scan() + " scan -q --plan plan.jsonl --skip-done --found-status 0 --shard " +
+                     std::to_string(i) + "/3 --json " + part),
+                  out);
+    EXPECT_EQ(code, 0) << out;
+    skipped[i] = out.find(part + ": shard " + std::to_string(i) + " of 3 is complete already") !=
+                 std::string::npos;
+  }
+  EXPECT_EQ(skipped, (std::map<int, bool>{{1, true}, {2, false}, {3, false}}));
+  EXPECT_EQ(Sh(In(Scan() + " merge part-1.jsonl part-2.jsonl part-3.jsonl --json m.jsonl"), out),
+            1);
+  EXPECT_EQ(out, one);
+  EXPECT_EQ(ReadText(Path("m.jsonl")), ReadText(Path("one.jsonl")));
+}
+
+// --shard auto takes the task from the engine's variables; --found-status sets the status of
+// "found" (in scan and merge alike); --jobs defaults to the CPUs Slurm gave the task.
+TEST_F(Collection, TheTaskAndTheStatusesForAJobEngine) {
+  std::string out;
+  Sh(In(Scan() + " plan coll --out plan.jsonl && mkdir clean"));
+  struct Case {
+    const char* env;
+    const char* args;
+    int code;
+    const char* shown;
+  } cases[] = {
+      {"SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=4 SLURM_ARRAY_TASK_COUNT=3",
+       "--shard auto --json p.jsonl --found-status 0", 0, "\"shard\":2,\"shards\":3"},
+      {"JOB_COMPLETION_INDEX=0", "--shard auto --shards 3 --json p.jsonl --found-status 0", 0,
+       "\"shard\":1,\"shards\":3"},
+      {"AWS_BATCH_JOB_ARRAY_INDEX=2 AWS_BATCH_JOB_ARRAY_SIZE=3", "--shard auto --json p.jsonl", 1,
+       "\"shard\":3,\"shards\":3"},
+      {"", "--shard auto", 2, "--shard auto: no task index in the environment"},
+      {"JOB_COMPLETION_INDEX=0", "--shard auto", 2, "give the job's completions as --shards N"},
+      {"", "--json p.jsonl", 1, "\"shard\":1,\"shards\":1"},
+      {"", "--found-status 255", 255, "findings"},
+      {"", "--found-status 256", 2, "--found-status"},
+      {"", "--skip-done", 2, "--skip-done needs --json FILE"},
+      {"SLURM_CPUS_PER_TASK=3", "--help", 0, "--jobs N=3 "},
+      {"SLURM_CPUS_PER_TASK=0", "", 2, "SLURM_CPUS_PER_TASK=0: not a number of CPUs"},
+      {"SLURM_CPUS_PER_TASK=0", "--jobs 2", 1, "findings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + c.args);
+    Sh(In("rm -f p.jsonl"));
+    EXPECT_EQ(
+        Sh(In(std::string("env ") + c.env + " " + Scan() + " scan -q --plan plan.jsonl " + c.args),
+           out),
+        c.code)
+        << out;
+    std::string shown = std::string(c.shown).starts_with("\"") ? ReadText(Path("p.jsonl")) : out;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+  }
+  EXPECT_EQ(Sh(In(Scan() + " --found-status 7 clean"), out), 0) << out;
+  Sh(In(Scan() + " scan -q --plan plan.jsonl --json p.jsonl"), out);
+  EXPECT_EQ(Sh(In(Scan() + " merge p.jsonl --found-status 0"), out), 0) << out;
+  EXPECT_EQ(Sh(In(Scan() + " merge p.jsonl --found-status 9"), out), 9) << out;
 }
 
 }  // namespace

@@ -136,6 +136,44 @@ TEST(CollectionHardening, KilledAtEveryWriteTheInputsStayAsTheyWere) {
   }
 }
 
+// Shards repairing into one folder, the program files of one folder split between them: each
+// cures only the copies of its own files, never touches a copy another shard made, and
+// together they give every file's clean program back.
+TEST(CollectionHardening, ShardsRepairingIntoOneFolderKeepToTheirOwnCopies) {
+  TempDir dir;
+  std::vector<Bytes> clean;
+  for (int i = 0; i < 6; ++i) {
+    clean.push_back(MakeCom(3000 + 500 * i, 40 + i));
+    WriteFile(dir / ("in/games/g" + std::to_string(i) + ".com"), Infect1800Com(clean.back()));
+  }
+  const std::string at = "cd " + dir.path().string() + " && ";
+  Sh(at + Scan() + " plan in --out plan.jsonl");
+  std::map<std::string, std::pair<Bytes, int64_t>> first;
+  for (int shard : {1, 2}) {
+    SCOPED_TRACE(shard);
+    std::string out;
+    EXPECT_EQ(Sh(at + Scan() + " scan -q --plan plan.jsonl --repair-into fixed --shard " +
+                     std::to_string(shard) + "/2",
+                 out),
+              1)
+        << out;
+    EXPECT_EQ(out.find("-- left"), std::string::npos) << out;
+    if (shard == 1) first = Snapshot(dir / "fixed");
+  }
+  auto after = Snapshot(dir / "fixed");
+  EXPECT_GE(first.size(), 1u);
+  EXPECT_LT(first.size(), 6u);
+  for (const auto& [f, stamp] : first) EXPECT_TRUE(after.at(f) == stamp) << f;
+  ASSERT_EQ(after.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    std::string name = "/in/games/g" + std::to_string(i) + ".com";
+    auto copy = std::find_if(after.begin(), after.end(),
+                             [&](const auto& file) { return file.first.ends_with(name); });
+    ASSERT_NE(copy, after.end()) << name;
+    EXPECT_EQ(copy->second.first, clean[static_cast<size_t>(i)]) << name;
+  }
+}
+
 // A file already in a copy's place is never opened for writing: that copy is reported left,
 // a file beside it is never cured, and a second run into the same folder leaves the first
 // run's copies as they were.

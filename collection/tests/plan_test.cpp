@@ -8,36 +8,9 @@
 #include <map>
 #include <random>
 
-#include "collection/sha256.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// The digest that the host's sha256sum prints for a file.
-std::string HostSha256(const std::string& path) {
-  std::string out;
-  EXPECT_EQ(RunShell("sha256sum '" + path + "'", "", out), 0);
-  return out.substr(0, 64);
-}
-
-TEST(CollectionPlan, Sha256MatchesTheStandardAndTheHost) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-  Sha256 million;
-  for (int i = 0; i < 1000; ++i) Sha256Update(million, std::string(1000, 'a'));
-  EXPECT_EQ(HexDigits(Sha256Finish(million)),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  // Every length around the block and padding edges, against the host's own tool.
-  TempDir dir;
-  std::string bytes;
-  for (size_t length = 0; length <= 130; ++length) {
-    WriteText(dir / "bytes", bytes);
-    ASSERT_EQ(Sha256Hex(bytes), HostSha256(dir / "bytes")) << "length " << length;
-    bytes += static_cast<char>(length * 37 + 11);
-  }
-}
 
 Plan SamplePlan() {
   return {

@@ -14,7 +14,7 @@
 #          --array=1-64%16 --cpus-per-task=4 collection-scan.sbatch scan RUN)
 #   sbatch --dependency=afterok:$scan --kill-on-invalid-dep=yes collection-scan.sbatch merge RUN 1-64
 #
-# A task fails only when its scan failed ("found" is status 0 here); a part is renamed into place
+# A task (and the merge) fails only when scanning failed ("found" is status 0 here); a part is renamed into place
 # only when complete, so submitting the same array again (--skip-done) redoes only the tasks
 # whose part is missing. The merge names any part that is missing, incomplete, duplicated or
 # of another plan, and refuses. COLLECTION_SCAN names the program when it is not on PATH.
@@ -52,7 +52,8 @@ merge)
   # Every part by its task number, so that a missing one is named rather than passed over.
   parts=()
   for ((i = BASH_REMATCH[1]; i <= BASH_REMATCH[2]; i++)); do parts+=("$run/parts/part-$i.jsonl"); done
-  exec "$scan_program" merge "${parts[@]}" --json "$run/report.jsonl" --csv "$run/report.csv"
+  exec "$scan_program" merge "${parts[@]}" --json "$run/report.jsonl" --csv "$run/report.csv" \
+    --found-status 0
   ;;
 *)
   echo "collection-scan.sbatch: unknown stage $stage (plan, scan or merge)" >&2
