@@ -37,14 +37,13 @@ std::vector<std::string> Split(const std::string& line) {
 
 std::string Scan() { return BinDir() + "/collection-scan"; }
 
-// One collection for every test here, generated once per build (the slow part) and shared
-// through links from each test's own folder.
+// One collection for every test here, generated once (the slow part; ctest makes it first, as
+// the collection_fixture test) and shared through links from each test's own folder.
 class Collection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string fixture = BinDir() + "/../tests/collection-fixture";
-    Sh("mkdir -p " + fixture + " && cd " + fixture + " && flock lock sh -c 'test -f done || (" +
-       BinDir() + "/../tools/make_collection coll ref 31 && touch done)'");
+    std::string fixture = COLLECTION_FIXTURE_FOLDER, out;
+    ASSERT_EQ(Sh(COLLECTION_FIXTURE, out), 0) << out;
     Sh("ln -s " + fixture + "/coll " + (dir_ / "coll") + " && ln -s " + fixture + "/ref " +
        (dir_ / "ref"));
   }
