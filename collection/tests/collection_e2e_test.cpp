@@ -89,10 +89,10 @@ TEST_F(Collection, ReportsEveryPlantedFindingOnceAndTheDamagedImages) {
   // Piped, standard error holds no progress.
   EXPECT_EQ(ReadText(Path("err.txt")), "");
   // Every line is JSON to python's own parser.
-  EXPECT_EQ(Sh(In("while IFS= read -r l; do printf '%s' \"$l\" | python3 -m json.tool >/dev/null "
-                  "|| exit 1; done < report.jsonl"),
-               err),
-            0)
+  EXPECT_EQ(
+      Sh(In("python3 -c 'import json, sys\nfor l in sys.stdin: json.loads(l)' < report.jsonl"),
+         err),
+      0)
       << err;
   // The human summary: a line per finding, then the damaged ones, then the count.
   EXPECT_NE(out.find("coll/zips/set0.zip:disks/f0030.img:\\GAMES\\RUN.EXE: 2889 virus -- cure: "
