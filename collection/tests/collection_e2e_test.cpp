@@ -268,13 +268,16 @@ TEST(CollectionScan, UsageErrorsAndMissingInputs) {
 
 TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
   TmuxSession tmux(In(Scan() + " --jobs 1 coll >out.txt"), 120, 10);
-  ASSERT_TRUE(tmux.WaitFor(" done: "));
-  std::string first = tmux.Capture();
   ASSERT_TRUE(tmux.WaitFor("[exit 1]"));
   std::string last = tmux.Capture();
-  // One line, redrawn where it stood: never two of them on the screen.
-  size_t at = first.find(" done: ");
-  EXPECT_EQ(first.find(" done: ", at + 1), std::string::npos) << first;
+  // One line, drawn at once and redrawn where it stood (never two of them on the screen),
+  // cleared at the end: from every byte the scan sent the terminal, however short the scan.
+  std::string output = tmux.Output();
+  auto drawn = LinesDrawnInPlace(output);
+  ASSERT_GE(drawn.size(), 2u) << output;
+  for (size_t i = 0; i + 1 < drawn.size(); ++i)
+    EXPECT_NE(drawn[i].find(" done: "), std::string::npos) << drawn[i];
+  EXPECT_EQ(drawn.back(), "");
   EXPECT_EQ(last.find(" done: "), std::string::npos) << last;
   EXPECT_EQ(Lines(last).size(), 1u) << last;
   EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);

@@ -404,12 +404,18 @@ TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
     SCOPED_TRACE(columns);
     TmuxSession tmux("cd " + dir.path().string() + " && " + Scan() + " --jobs 1 in >out.txt",
                      columns, 10);
-    ASSERT_TRUE(tmux.WaitFor(" done"));
-    std::string screen = tmux.Capture();
-    auto rows = Lines(screen);
-    ASSERT_EQ(rows.size(), 1u) << screen;
-    EXPECT_LT(rows[0].size(), static_cast<size_t>(columns)) << rows[0];
     ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
+    // Every line it drew (all that it sent the terminal) is narrower than the terminal, and
+    // nothing of them is left on the screen.
+    std::string output = tmux.Output();
+    auto drawn = LinesDrawnInPlace(output);
+    ASSERT_GE(drawn.size(), 2u) << output;
+    for (const std::string& line : drawn) {
+      EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+      EXPECT_TRUE(line.empty() || line.find(" done") != std::string::npos) << line;
+    }
+    EXPECT_EQ(drawn.back(), "");
+    EXPECT_EQ(Lines(tmux.Capture()), std::vector<std::string>{"[exit 0]"}) << tmux.Capture();
   }
 }
 
