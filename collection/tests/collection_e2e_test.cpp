@@ -38,14 +38,13 @@ std::vector<std::string> Split(const std::string& line) {
 
 std::string Scan() { return BinDir() + "/collection-scan"; }
 
-// One collection for every test here, generated once per build (the slow part) and shared
-// through links from each test's own folder.
+// One collection for every test here, generated once (the slow part; ctest makes it first, as
+// the collection_fixture test) and shared through links from each test's own folder.
 class Collection : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string fixture = BinDir() + "/../tests/collection-fixture";
-    Sh("mkdir -p " + fixture + " && cd " + fixture + " && flock lock sh -c 'test -f done || (" +
-       BinDir() + "/../tools/make_collection coll ref 31 && touch done)'");
+    std::string fixture = COLLECTION_FIXTURE_FOLDER, out;
+    ASSERT_EQ(Sh(COLLECTION_FIXTURE, out), 0) << out;
     Sh("ln -s " + fixture + "/coll " + (dir_ / "coll") + " && ln -s " + fixture + "/ref " +
        (dir_ / "ref"));
   }
@@ -91,10 +90,10 @@ TEST_F(Collection, ReportsEveryPlantedFindingOnceAndTheDamagedImages) {
   // Piped, standard error holds no progress.
   EXPECT_EQ(ReadText(Path("err.txt")), "");
   // Every line is JSON to python's own parser.
-  EXPECT_EQ(Sh(In("while IFS= read -r l; do printf '%s' \"$l\" | python3 -m json.tool >/dev/null "
-                  "|| exit 1; done < report.jsonl"),
-               err),
-            0)
+  EXPECT_EQ(
+      Sh(In("python3 -c 'import json, sys\nfor l in sys.stdin: json.loads(l)' < report.jsonl"),
+         err),
+      0)
       << err;
   // The human summary: a line per finding, then the damaged ones, then the count.
   EXPECT_NE(out.find("coll/zips/set0.zip:disks/f0030.img:\\GAMES\\RUN.EXE: 2889 virus -- cure: "
@@ -276,13 +275,16 @@ TEST(CollectionScan, UsageErrorsAndMissingInputs) {
 
 TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
   TmuxSession tmux(In(Scan() + " --jobs 1 coll >out.txt"), 120, 10);
-  ASSERT_TRUE(tmux.WaitFor(" done: "));
-  std::string first = tmux.Capture();
   ASSERT_TRUE(tmux.WaitFor("[exit 1]"));
   std::string last = tmux.Capture();
-  // One line, redrawn where it stood: never two of them on the screen.
-  size_t at = first.find(" done: ");
-  EXPECT_EQ(first.find(" done: ", at + 1), std::string::npos) << first;
+  // One line, drawn at once and redrawn where it stood (never two of them on the screen),
+  // cleared at the end: from every byte the scan sent the terminal, however short the scan.
+  std::string output = tmux.Output();
+  auto drawn = LinesDrawnInPlace(output);
+  ASSERT_GE(drawn.size(), 2u) << output;
+  for (size_t i = 0; i + 1 < drawn.size(); ++i)
+    EXPECT_NE(drawn[i].find(" done: "), std::string::npos) << drawn[i];
+  EXPECT_EQ(drawn.back(), "");
   EXPECT_EQ(last.find(" done: "), std::string::npos) << last;
   EXPECT_EQ(Lines(last).size(), 1u) << last;
   EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);

@@ -94,9 +94,14 @@ TEST(CollectionHardening, RepairIntoAFolderThatMeetsAnInputIsRefused) {
   }
 }
 
-// The run killed at every write it makes (the copies, the cures on them, the reports): the
-// inputs stay byte for byte as they were, and a report under its own name is complete.
-TEST(CollectionHardening, KilledAtEveryWriteTheInputsStayAsTheyWere) {
+// The run killed at every write it makes (the copies, the cures on them, the reports), or the
+// write failing with an I/O error (then nothing temporary is left behind): the inputs stay
+// byte for byte as they were, and a report under its own name is complete. One test for each
+// kind of fault, so that the two run side by side.
+class CollectionHardeningAtEveryWrite : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CollectionHardeningAtEveryWrite, TheInputsStayAsTheyWere) {
+  const std::string kind = GetParam();
   TempDir dir;
   SickInputs inputs(dir);
   auto before = Snapshot(dir / "in");
@@ -106,35 +111,37 @@ TEST(CollectionHardening, KilledAtEveryWriteTheInputsStayAsTheyWere) {
                whole),
             1);
   ASSERT_EQ(JsonLines(dir / "full.jsonl").size(), 6u) << whole;
-  // Killed, or the write failing with an I/O error (then nothing temporary is left behind).
-  for (const char* kind : {"kill", "fail"}) {
-    int at = 1;
-    for (; at < 2000; ++at) {
-      SCOPED_TRACE(std::string(kind) + " at " + std::to_string(at));
-      std::string mark = dir / "reached", out;
-      Sh("cd " + dir.path().string() + " && rm -rf fixed r.jsonl .r.jsonl.* && LD_PRELOAD=" +
-             FAULT_AT_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_KIND=" + kind +
-             " FAULT_MARK=" + mark + " FAULT_AT=" + std::to_string(at) + " " + Scan() +
-             " -q --repair-into fixed --json r.jsonl in",
-         out);
-      bool reached = fs::exists(mark);
-      fs::remove(mark);
-      ASSERT_TRUE(Snapshot(dir / "in") == before);
-      // Killed, a run leaves its temporaries (removed here before the next run) but never a
-      // part report under the report's name.
-      if (std::string(kind) == "kill" && fs::exists(dir / "r.jsonl")) {
-        EXPECT_EQ(ReadText(dir / "r.jsonl"), ReadText(dir / "full.jsonl"));
-      }
-      if (std::string(kind) == "fail") {
-        for (const auto& e : fs::recursive_directory_iterator(dir.path()))
-          EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
-      }
-      if (!reached) break;
+  int at = 1;
+  for (; at < 2000; ++at) {
+    SCOPED_TRACE(kind + " at " + std::to_string(at));
+    std::string mark = dir / "reached", out;
+    Sh("cd " + dir.path().string() + " && rm -rf fixed r.jsonl .r.jsonl.* && LD_PRELOAD=" +
+           FAULT_AT_LIBRARY + " ASAN_OPTIONS=verify_asan_link_order=0 FAULT_KIND=" + kind +
+           " FAULT_MARK=" + mark + " FAULT_AT=" + std::to_string(at) + " " + Scan() +
+           " -q --repair-into fixed --json r.jsonl in",
+       out);
+    bool reached = fs::exists(mark);
+    fs::remove(mark);
+    ASSERT_TRUE(Snapshot(dir / "in") == before);
+    // Killed, a run leaves its temporaries (removed here before the next run) but never a
+    // part report under the report's name.
+    if (kind == "kill" && fs::exists(dir / "r.jsonl")) {
+      EXPECT_EQ(ReadText(dir / "r.jsonl"), ReadText(dir / "full.jsonl"));
     }
-    EXPECT_GT(at, 20);
-    EXPECT_LT(at, 2000);
+    if (kind == "fail") {
+      for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+    }
+    if (!reached) break;
   }
+  EXPECT_GT(at, 20);
+  EXPECT_LT(at, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CollectionHardeningAtEveryWrite, ::testing::Values("kill", "fail"),
+                         [](const ::testing::TestParamInfo<std::string>& test) {
+                           return test.param == "kill" ? "Killed" : "Failing";
+                         });
 
 // Shards repairing into one folder, the program files of one folder split between them: each
 // cures only the copies of its own files, never touches a copy another shard made, and
@@ -442,12 +449,18 @@ TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
     SCOPED_TRACE(columns);
     TmuxSession tmux("cd " + dir.path().string() + " && " + Scan() + " --jobs 1 in >out.txt",
                      columns, 10);
-    ASSERT_TRUE(tmux.WaitFor(" done"));
-    std::string screen = tmux.Capture();
-    auto rows = Lines(screen);
-    ASSERT_EQ(rows.size(), 1u) << screen;
-    EXPECT_LT(rows[0].size(), static_cast<size_t>(columns)) << rows[0];
     ASSERT_TRUE(tmux.WaitFor("[exit 0]"));
+    // Every line it drew (all that it sent the terminal) is narrower than the terminal, and
+    // nothing of them is left on the screen.
+    std::string output = tmux.Output();
+    auto drawn = LinesDrawnInPlace(output);
+    ASSERT_GE(drawn.size(), 2u) << output;
+    for (const std::string& line : drawn) {
+      EXPECT_LT(line.size(), static_cast<size_t>(columns)) << line;
+      EXPECT_TRUE(line.empty() || line.find(" done") != std::string::npos) << line;
+    }
+    EXPECT_EQ(drawn.back(), "");
+    EXPECT_EQ(Lines(tmux.Capture()), std::vector<std::string>{"[exit 0]"}) << tmux.Capture();
   }
 }
 

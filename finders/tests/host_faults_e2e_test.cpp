@@ -72,11 +72,17 @@ TEST(HostFaults, ControlBytesInNamesShowAsTheirPictures) {
 // hash: the walk ends and checks each file once.
 TEST(HostFaults, AFolderOfSeventyThousandEntries) {
   TempDir a;
+  // Empty files made by the plainest calls there are: 70,000 of them take a while.
+  int folder = open(a.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
   for (int i = 0; i < 70000; ++i) {
     char name[16];
     snprintf(name, sizeof name, "F%06d.COM", i);
-    WriteFile(a / name, {});
+    int fd = openat(folder, name, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
   }
+  close(folder);
   WriteFile(a / "F069999.COM", Infect1800Com(MakeCom(3000)));
   std::string out;
   int code =

@@ -44,72 +44,110 @@ bool RunWithFault(const std::string& env, const std::string& program, const char
   return reached;
 }
 
+// The fault points of one repair, a range at a time so that the ranges run side by side:
+// together a table's ranges cover changes 1 to 199 of each repair.
+struct FaultPoints {
+  bool on_image;
+  const char* kind;  // "kill" or "fail"
+  const char* program;
+  int first, last;
+};
+
+void PrintTo(const FaultPoints& p, std::ostream* os) {
+  *os << p.program << (p.on_image ? " on an image, " : " on a folder, ") << p.kind << " at "
+      << p.first << " to " << p.last;
+}
+
 // Both finders on folders; on images (slower to set up and read back) the 1800 finder, whose
-// repairs take the same path through the cure helper and the image drive.
-void EveryFaultPoint(bool on_image, const char* kind) {
-  for (const char* program : {"pim1800", "pim2885"}) {
-    if (on_image && std::string(program) == "pim2885") continue;
-    SCOPED_TRACE(std::string(program) + (on_image ? " on an image, " : " on a folder, ") + kind);
-    auto samples = Samples(std::string(program) == "pim1800");
-    FatImage image("", "720");
-    image.MakeDirectory("SUB");
-    for (const auto& s : samples) image.Put(s.name, s.infected);
-    const Bytes pristine = ReadFile(image.path);
-    for (int at = 1; at < 200; ++at) {
-      SCOPED_TRACE(at);
-      TempDir folder, work;
-      if (on_image) {
-        WriteFile(image.path, pristine);
-      } else {
-        for (const auto& s : samples) WriteFile(folder / s.name, s.infected);
+// repairs take the same path through the cure helper and the image drive. Each range starts
+// at one of the repair's `starts` and ends before the next (the last at 199): a folder's
+// repairs make 12 changes, an image's 53.
+std::vector<FaultPoints> EveryFaultPoint() {
+  struct Repair {
+    bool on_image;
+    const char* program;
+    std::vector<int> starts;
+  };
+  const Repair repairs[] = {
+      {false, "pim1800", {1}}, {false, "pim2885", {1}}, {true, "pim1800", {1, 15, 29, 43}}};
+  std::vector<FaultPoints> all;
+  for (const char* kind : {"kill", "fail"})
+    for (const Repair& r : repairs)
+      for (size_t i = 0; i < r.starts.size(); ++i)
+        all.push_back({r.on_image, kind, r.program, r.starts[i],
+                       i + 1 < r.starts.size() ? r.starts[i + 1] - 1 : 199});
+  return all;
+}
+
+class TornRepair : public ::testing::TestWithParam<FaultPoints> {};
+
+TEST_P(TornRepair, AtEveryChange) {
+  const FaultPoints& p = GetParam();
+  const bool on_image = p.on_image;
+  const char* program = p.program;
+  auto samples = Samples(std::string(program) == "pim1800");
+  FatImage image("", "720");
+  image.MakeDirectory("SUB");
+  for (const auto& s : samples) image.Put(s.name, s.infected);
+  const Bytes pristine = ReadFile(image.path);
+  for (int at = p.first; at <= p.last; ++at) {
+    SCOPED_TRACE(at);
+    TempDir folder, work;
+    if (on_image) {
+      WriteFile(image.path, pristine);
+    } else {
+      for (const auto& s : samples) WriteFile(folder / s.name, s.infected);
+    }
+    std::string env = "DOS_DRIVES='C=" + work.path().string() +
+                      ";A=" + (on_image ? image.path : folder.path().string()) +
+                      "' DOS_START='C:\\'";
+    // The files as they stand (an image's copied out with one mcopy).
+    auto contents = [&] {
+      TempDir out;
+      if (on_image) Sh("mcopy -s -n -i " + image.path + " ::/ " + out.path().string());
+      std::vector<Bytes> now;
+      for (const auto& s : samples)
+        now.push_back(ReadFile(on_image ? out / s.name : folder / s.name));
+      return now;
+    };
+    bool reached = RunWithFault(env, program, p.kind, at, work);
+    auto now = contents();
+    for (size_t i = 0; i < samples.size(); ++i)
+      EXPECT_TRUE(now[i] == samples[i].infected || now[i] == samples[i].clean)
+          << samples[i].name << " " << now[i].size();
+    if (on_image) {
+      // Only clusters that no file holds may be left behind.
+      std::string report = image.Fsck();
+      EXPECT_EQ(report.find("cross"), std::string::npos) << report;
+    }
+    std::string out;
+    RunShell(env + " " + Bin(program) + " /K A:", "", out);
+    now = contents();
+    for (size_t i = 0; i < samples.size(); ++i)
+      EXPECT_EQ(now[i], samples[i].clean) << samples[i].name;
+    if (!on_image) {
+      size_t entries = 0;
+      for (auto& e : std::filesystem::recursive_directory_iterator(folder.path())) {
+        (void)e;
+        ++entries;
       }
-      std::string env = "DOS_DRIVES='C=" + work.path().string() +
-                        ";A=" + (on_image ? image.path : folder.path().string()) +
-                        "' DOS_START='C:\\'";
-      // The files as they stand (an image's copied out with one mcopy).
-      auto contents = [&] {
-        TempDir out;
-        if (on_image) Sh("mcopy -s -n -i " + image.path + " ::/ " + out.path().string());
-        std::vector<Bytes> now;
-        for (const auto& s : samples)
-          now.push_back(ReadFile(on_image ? out / s.name : folder / s.name));
-        return now;
-      };
-      bool reached = RunWithFault(env, program, kind, at, work);
-      auto now = contents();
-      for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_TRUE(now[i] == samples[i].infected || now[i] == samples[i].clean)
-            << samples[i].name << " " << now[i].size();
-      if (on_image) {
-        // Only clusters that no file holds may be left behind.
-        std::string report = image.Fsck();
-        EXPECT_EQ(report.find("cross"), std::string::npos) << report;
-      }
-      std::string out;
-      RunShell(env + " " + Bin(program) + " /K A:", "", out);
-      now = contents();
-      for (size_t i = 0; i < samples.size(); ++i)
-        EXPECT_EQ(now[i], samples[i].clean) << samples[i].name;
-      if (!on_image) {
-        size_t entries = 0;
-        for (auto& e : std::filesystem::recursive_directory_iterator(folder.path())) {
-          (void)e;
-          ++entries;
-        }
-        EXPECT_EQ(entries, samples.size() + 1) << "a trace was left behind";
-      }
-      if (!reached) {  // past the last change of the repair
-        EXPECT_GT(at, 5);
-        break;
-      }
+      EXPECT_EQ(entries, samples.size() + 1) << "a trace was left behind";
+    }
+    if (!reached) {  // past the last change of the repair
+      EXPECT_GT(at, 5);
+      break;
     }
   }
 }
 
-TEST(TornRepair, KilledAtEveryChangeOnAFolder) { EveryFaultPoint(false, "kill"); }
-TEST(TornRepair, KilledAtEveryChangeOnAnImage) { EveryFaultPoint(true, "kill"); }
-TEST(TornRepair, FailingAtEveryChangeOnAFolder) { EveryFaultPoint(false, "fail"); }
-TEST(TornRepair, FailingAtEveryChangeOnAnImage) { EveryFaultPoint(true, "fail"); }
+INSTANTIATE_TEST_SUITE_P(Faults, TornRepair, ::testing::ValuesIn(EveryFaultPoint()),
+                         [](const ::testing::TestParamInfo<FaultPoints>& test) {
+                           const FaultPoints& p = test.param;
+                           return std::string(p.kind == std::string("kill") ? "Killed"
+                                                                            : "Failing") +
+                                  (p.on_image ? "OnAnImage_" : "OnAFolder_") + p.program + "_" +
+                                  std::to_string(p.first) + "to" + std::to_string(p.last);
+                         });
 
 // Two repairs started together on one folder tree, and two finders repairing one image: no
 // file is cut short, every file ends clean, the image stays clean for fsck.fat.

@@ -29,8 +29,14 @@ void WriteBytes(const std::string& path, const Bytes& bytes) {
 }
 
 Bytes ReadBytes(const std::string& path) {
+  // In blocks: a byte at a time through a stream iterator costs seconds per disk image in a
+  // sanitized debug build.
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  Bytes bytes;
+  uint8_t block[65536];
+  while (in.read(reinterpret_cast<char*>(block), sizeof block) || in.gcount() > 0)
+    bytes.insert(bytes.end(), block, block + in.gcount());
+  return bytes;
 }
 
 Bytes MakeCom(uint32_t size, uint32_t seed) {
