@@ -1,6 +1,7 @@
-// The floor a finder is measured against: walk the tree with readdir, and for each .com/.exe
-// file open it from its folder's descriptor, read its last TAIL bytes with one pread, search
-// them for the 1800 signature and close it; nothing else, on one thread.
+// The floor a finder or cleaner is measured against: walk the tree with readdir, and for each
+// .com/.exe file ask its size with fstatat from its folder's descriptor, pass over a file
+// shorter than TAIL bytes, else open it, read its last TAIL bytes with one pread, search them
+// for the 1800 signature and close it; nothing else, on one thread.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,14 +42,15 @@ void Walk(int dir_fd) {
     }
     if (d->d_type != DT_REG || !ProgramName(d->d_name)) continue;
     ++files;
+    struct stat st {};
+    if (fstatat(dir_fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        static_cast<size_t>(st.st_size) < tail)
+      continue;
     int fd = openat(dir_fd, d->d_name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) > tail) {
-      ssize_t n = pread(fd, buffer.data(), tail, st.st_size - static_cast<off_t>(tail));
-      if (n > 0 && memmem(buffer.data(), static_cast<size_t>(n), kSignature, sizeof kSignature))
-        ++found;
-    }
+    ssize_t n = pread(fd, buffer.data(), tail, st.st_size - static_cast<off_t>(tail));
+    if (n > 0 && memmem(buffer.data(), static_cast<size_t>(n), kSignature, sizeof kSignature))
+      ++found;
     close(fd);
   }
   closedir(dir);

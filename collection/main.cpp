@@ -687,9 +687,10 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   {
     Progress progress(counters, units.size(), !quiet && isatty(2));
     watch.SetProgress(&progress);
+    std::vector<size_t> order = LongestFirst(units);
     RunParallel(
-        units.size(), jobs, [&](size_t i) { results[i] = ScanUnit(units[i], context); },
-        watch.stop());
+        units.size(), jobs,
+        [&](size_t i) { results[order[i]] = ScanUnit(units[order[i]], context); }, watch.stop());
     watch.SetProgress(nullptr);
   }
   if (*watch.stop()) return stopped();

@@ -26,7 +26,10 @@
 namespace {
 
 constexpr size_t kSector = 512;
-constexpr size_t kSniff = 4096;     // bytes read to decide what a file is
+constexpr size_t kSniff = 4096;  // bytes read to decide what a file is
+// Bytes read from the start of each host file with its first read: a floppy image's boot
+// sector, FATs, root directory and usually all its files; the whole of most program files.
+constexpr size_t kStart = 128 << 10;
 constexpr size_t kDosPathMax = 79;  // what a finder's walk reaches, drive letter included
 constexpr const char* kNothingOfOurs = "not a disk image, archive or program";
 
@@ -316,7 +319,7 @@ struct ArchiveScan {
   // false on damage.
   bool ReadInto(ArchiveReader& reader, std::vector<uint8_t>& data, HeadTail& bytes, uint64_t want,
                 bool& ended) {
-    std::array<uint8_t, 1 << 16> block{};
+    std::array<uint8_t, 1 << 16> block;  // every byte used is read first
     while (!ended && want > 0) {
       if (Stopped(context)) return true;
       int64_t n = reader.Read(std::span(block).first(std::min<uint64_t>(block.size(), want)));
@@ -418,6 +421,30 @@ struct ArchiveScan {
   }
 };
 
+// An image file's disk whose first sectors were read already (with the file's first read):
+// reads wholly inside them are served from memory, every other read goes to the file.
+class StartHeldDisk final : public SectorDevice {
+ public:
+  StartHeldDisk(std::unique_ptr<SectorDevice> disk, std::span<const uint8_t> start)
+      : disk_(std::move(disk)), start_(start.first(start.size() / kSectorSize * kSectorSize)) {}
+  DosError Read(uint64_t first, uint32_t count, uint8_t* into) override {
+    uint64_t end = first + count;
+    if (end > SectorCount() || end * kSectorSize > start_.size())
+      return disk_->Read(first, count, into);
+    std::memcpy(into, start_.data() + first * kSectorSize, size_t{count} * kSectorSize);
+    return DosError::kNone;
+  }
+  DosError Write(uint64_t first, uint32_t count, const uint8_t* from) override {
+    return disk_->Write(first, count, from);
+  }
+  uint64_t SectorCount() override { return disk_->SectorCount(); }
+  bool WriteProtected() override { return disk_->WriteProtected(); }
+
+ private:
+  std::unique_ptr<SectorDevice> disk_;
+  std::span<const uint8_t> start_;
+};
+
 // Reads up to `into.size()` bytes from the start of a host file: bytes read, -1 on error.
 ssize_t ReadStart(int fd, std::span<uint8_t> into) {
   size_t got = 0;
@@ -456,8 +483,9 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
            true);
     return;
   }
-  std::array<uint8_t, kSniff> head{};
-  ssize_t got = ReadStart(fd, head);
+  // One buffer for each thread, kept: allocating it for each file costs more than reading.
+  thread_local std::vector<uint8_t> held(kStart);
+  ssize_t got = ReadStart(fd, held);
   if (got < 0) {
     failed(
         Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)),
@@ -465,7 +493,8 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
     close(fd);
     return;
   }
-  auto start = std::span(head).first(static_cast<size_t>(got));
+  auto start = std::span(held).first(std::min(static_cast<size_t>(got), kSniff));
+  auto whole_start = std::span<const uint8_t>(held).first(static_cast<size_t>(got));
   switch (Sniff(start, name)) {
     case Content::kArchive: {
       ArchiveScan scan{.context = context, .result = result, .container = unit.path};
@@ -479,8 +508,9 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
       return;
     }
     case Content::kDisk:
-      if (ScanVolume(OpenImageDescriptor(dup(fd), true), unit.path, "", unit.path, context,
-                     result)) {
+      if (auto disk = OpenImageDescriptor(dup(fd), true);
+          disk && ScanVolume(std::make_unique<StartHeldDisk>(std::move(disk), whole_start),
+                             unit.path, "", unit.path, context, result)) {
         close(fd);
         return;
       }
@@ -515,6 +545,10 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
   int error = 0;
   bool whole =
       bytes.ReadAt(static_cast<uint32_t>(st.st_size), [&](uint32_t at, std::span<uint8_t> into) {
+        if (at + into.size() <= whole_start.size()) {
+          std::memcpy(into.data(), whole_start.data() + at, into.size());
+          return true;
+        }
         ssize_t n = pread(fd, into.data(), into.size(), at);
         error = n < 0 ? errno : 0;
         return n == static_cast<ssize_t>(into.size());
@@ -683,6 +717,23 @@ Unit UnitOf(const Plan& plan, const PlanUnit& unit) {
   // A kind this program does not know is scanned as a file, by its content.
   if (kind != std::end(kUnitKinds)) u.kind = static_cast<UnitKind>(kind - std::begin(kUnitKinds));
   return u;
+}
+
+std::vector<size_t> LongestFirst(const std::vector<Unit>& units) {
+  static constexpr std::string_view kArchiveEndings[] = {".zip", ".tar", ".tgz", ".gz",  ".bz2",
+                                                         ".xz",  ".zst", ".7z",  ".rar", ".lzh",
+                                                         ".lha", ".arj", ".cab"};
+  auto archive = [](const Unit& u) {
+    std::string name = BaseName(u.path);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(std::begin(kArchiveEndings), std::end(kArchiveEndings),
+                       [&](std::string_view e) { return name.ends_with(e); });
+  };
+  std::vector<size_t> order(units.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) { return archive(units[i]); });
+  return order;
 }
 
 UnitResult ScanUnit(const Unit& unit, const ScanContext& context) {

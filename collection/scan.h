@@ -132,6 +132,11 @@ Unit UnitOf(const Plan& plan, const PlanUnit& unit);
 
 UnitResult ScanUnit(const Unit& unit, const ScanContext& context);
 
+// The order in which the units are handed to the threads (indices into `units`): those whose
+// names say archive first, as unpacking takes longest, then the rest as given; so no archive
+// is left to run alone at the end. Results keep the units' own order.
+std::vector<size_t> LongestFirst(const std::vector<Unit>& units);
+
 // Scans an image file's volume again (after a repair): its findings, or io_error.
 UnitResult ScanImageFile(const std::string& path, const ScanContext& context);
 

@@ -441,9 +441,11 @@ TEST(CollectionHardening, ASignalEndsTheScanAndLeavesNoPartReport) {
 // that redrawing it never leaves a trail of wrapped lines.
 TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
   TempDir dir;
-  FatImage image("", "1440");
+  // Enough images that the scan is still under way when the line is read (each is read
+  // with a single call, so they go fast).
+  FatImage image("", "360");
   image.Put("GAME.COM", MakeCom(6000, 1));
-  for (int i = 0; i < 30; ++i)
+  for (int i = 0; i < 200; ++i)
     WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), ReadFile(image.path));
   for (int columns : {80, 40}) {
     SCOPED_TRACE(columns);

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "collection/scan.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -128,6 +129,23 @@ TEST(CollectionPlan, SlicesTakeTheLargestUnitsFirstIntoTheLightestSlice) {
       {Units({5, 7, 9}), 1, {0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(SliceByBytes(c.units, c.count), c.slices);
+}
+
+TEST(CollectionPlan, ArchivesByNameAreHandedOutFirstTheRestInTheirOrder) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<size_t> order;
+  } cases[] = {
+      {{"a.img", "set.ZIP", "b.img", "c.tar.gz", "p.com"}, {1, 3, 0, 2, 4}},
+      {{"d/x.7z", "zip", "e.lzh", "f.rar"}, {0, 2, 3, 1}},  // "zip" alone is no ending
+      {{"a.img", "b.com"}, {0, 1}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Unit> units;
+    for (const std::string& name : c.names) units.push_back({.path = "/coll/" + name});
+    EXPECT_EQ(LongestFirst(units), c.order);
+  }
 }
 
 TEST(CollectionPlan, SlicesDependOnlyOnTheUnitsAndCoverEachOnce) {
