@@ -19,14 +19,6 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> fields;
   size_t start = 0;
@@ -56,7 +48,7 @@ class Collection : public ::testing::Test {
   // "damaged container member".
   std::set<std::string> Expected() {
     std::set<std::string> expected;
-    for (const std::string& line : Lines(ReadText(Path("ref/expected.txt")))) {
+    for (const std::string& line : TextLines(ReadText(Path("ref/expected.txt")))) {
       auto f = Split(line);
       expected.insert(f[0] == "finding" ? "finding " + f[1] + " " + f[2] + " " + f[3] + " " + f[4]
                                         : "damaged " + f[1] + " " + f[2]);
@@ -65,7 +57,7 @@ class Collection : public ::testing::Test {
   }
   static std::set<std::string> Reported(const std::string& json_lines) {
     std::set<std::string> reported;
-    for (const std::string& line : Lines(json_lines)) {
+    for (const std::string& line : TextLines(json_lines)) {
       auto j = nlohmann::json::parse(line);
       std::string key = j["container"].get<std::string>() + " " + j["member"].get<std::string>();
       if (j["type"] == "finding") {
@@ -125,7 +117,7 @@ TEST_F(Collection, ThreeShardsTogetherReportWhatOneRunReports) {
     Sh(In(Scan() + " -q --shard " + std::to_string(i) + "/3 --json shard.jsonl coll"), out);
     joined += ReadText(Path("shard.jsonl"));
   }
-  auto whole = Lines(ReadText(Path("whole.jsonl"))), parts = Lines(joined);
+  auto whole = TextLines(ReadText(Path("whole.jsonl"))), parts = TextLines(joined);
   // Each part ends with the record that closes it.
   EXPECT_EQ(std::erase_if(parts,
                           [](const std::string& line) {
@@ -169,14 +161,14 @@ TEST_F(Collection, RepairIntoGivesCleanCopiesAndLeavesTheOriginals) {
   std::string out;
   Sh(In("rm -rf fixed && " + Scan() + " -q --repair-into fixed --json fixed.jsonl coll"), out);
   EXPECT_EQ(Snapshot(Path("coll")), before);
-  for (const std::string& line : Lines(ReadText(Path("fixed.jsonl")))) {
+  for (const std::string& line : TextLines(ReadText(Path("fixed.jsonl")))) {
     auto j = nlohmann::json::parse(line);
     if (j["type"] == "finding") {
       EXPECT_EQ(j["repair"], "cured") << line;
     }
   }
   std::set<std::string> images;
-  for (const std::string& line : Lines(ReadText(Path("ref/expected.txt")))) {
+  for (const std::string& line : TextLines(ReadText(Path("ref/expected.txt")))) {
     auto f = Split(line);
     if (f[0] != "finding") continue;
     std::string container = f[1], member = f[2], path = f[3], clean = f[5];
@@ -286,7 +278,7 @@ TEST_F(Collection, ProgressLineUpdatesInPlaceOnATerminalAndIsGoneAtTheEnd) {
     EXPECT_NE(drawn[i].find(" done: "), std::string::npos) << drawn[i];
   EXPECT_EQ(drawn.back(), "");
   EXPECT_EQ(last.find(" done: "), std::string::npos) << last;
-  EXPECT_EQ(Lines(last).size(), 1u) << last;
+  EXPECT_EQ(TextLines(last).size(), 1u) << last;
   EXPECT_NE(ReadText(Path("out.txt")).find("program files checked"), std::string::npos);
 }
 
@@ -384,7 +376,7 @@ TEST_F(Collection, AShardOfAPlanOpensOnlyItsOwnUnits) {
   }
   ASSERT_FALSE(mine.empty());
   const std::string below = "\"" + Path("coll") + "/";
-  for (const std::string& line : Lines(ReadText(Path("trace.txt")))) {
+  for (const std::string& line : TextLines(ReadText(Path("trace.txt")))) {
     EXPECT_EQ(line.find("getdents"), std::string::npos) << line;
     size_t at = line.find(below);
     if (at == std::string::npos) continue;
@@ -402,7 +394,7 @@ TEST_F(Collection, ShardsOfOneInputSpeltTwoWaysTakeEachFileOnce) {
   Sh(In("mkdir sub && " + Scan() + " -q --json one.jsonl coll"), out);
   auto records = [](const std::string& path, const std::string& input) {
     std::vector<std::string> lines;
-    for (const std::string& line : Lines(ReadText(path))) {
+    for (const std::string& line : TextLines(ReadText(path))) {
       auto j = nlohmann::json::parse(line);
       if (j["type"] == "part") continue;
       std::string container = j["container"];
@@ -460,7 +452,7 @@ TEST_F(Collection, MergeRefusesWhatIsNotOneRunsPartsNamingThePart) {
     EXPECT_EQ(Sh(In(Scan() + " merge " + c.parts + " --json m.jsonl --csv m.csv"), out), 2);
     EXPECT_NE(out.find(std::string("collection-scan merge: ") + c.refusal), std::string::npos)
         << out;
-    EXPECT_EQ(Lines(out).size(), 1u) << out;
+    EXPECT_EQ(TextLines(out).size(), 1u) << out;
     EXPECT_FALSE(std::filesystem::exists(Path("m.jsonl")));
   }
   EXPECT_EQ(Sh(In(Scan() + " merge a1.jsonl a2.jsonl a3.jsonl --json m.jsonl"), out), 1) << out;
@@ -589,7 +581,7 @@ TEST(CollectionScan, TheMultiCuresCategoriesAreFoundOnceAndCuredOnCopies) {
             1);
   // Each planted file once, in each container, with its finding; nothing else.
   std::multiset<std::string> found;
-  for (const std::string& line : Lines(ReadText(dir / "r.jsonl"))) {
+  for (const std::string& line : TextLines(ReadText(dir / "r.jsonl"))) {
     auto j = nlohmann::json::parse(line);
     if (j["type"] != "finding") continue;
     std::string path = j["path"];

@@ -21,17 +21,9 @@ namespace fs = std::filesystem;
 
 std::string Scan() { return BinDir() + "/collection-scan"; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(line);
-  return lines;
-}
-
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::vector<nlohmann::json> records;
-  for (const std::string& line : Lines(ReadText(path)))
+  for (const std::string& line : TextLines(ReadText(path)))
     records.push_back(nlohmann::json::parse(line));
   return records;
 }
@@ -88,7 +80,7 @@ TEST(CollectionHardening, RepairIntoAFolderThatMeetsAnInputIsRefused) {
                       " " + c.input,
                   out);
     EXPECT_EQ(code, 2) << out;
-    EXPECT_EQ(Lines(out).size(), 1u) << out;
+    EXPECT_EQ(TextLines(out).size(), 1u) << out;
     EXPECT_EQ(out.rfind("--repair-into " + c.into + ": it ", 0), 0u) << out;
     EXPECT_TRUE(Snapshot(dir.path()) == before);
   }
@@ -248,7 +240,7 @@ TEST(CollectionHardening, NamesNeverForgeLinesNorReachTheTerminal) {
     EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << static_cast<int>(u);
   }
   EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
-  auto lines = Lines(out);
+  auto lines = TextLines(out);
   EXPECT_EQ(lines.size(), 11u) << out;  // 5 + 4 findings, the damaged image, the counts
   EXPECT_NE(out.find("\nin/disk.img: damaged: \\E\\x1b\\nAPE.COM: file not found\n"),
             std::string::npos)
@@ -286,7 +278,7 @@ TEST(CollectionHardening, NamesNeverForgeLinesNorReachTheTerminal) {
             std::string::npos)
       << rows;
   EXPECT_NE(rows.find("'t\\x1b]0;owned\\x07.com'"), std::string::npos) << rows;
-  EXPECT_EQ(Lines(rows).size(), 9u) << rows;
+  EXPECT_EQ(TextLines(rows).size(), 9u) << rows;
 }
 
 // Archives whose members claim to be huge disks: the declared size is refused before any
@@ -462,7 +454,7 @@ TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
       EXPECT_TRUE(line.empty() || line.find(" done") != std::string::npos) << line;
     }
     EXPECT_EQ(drawn.back(), "");
-    EXPECT_EQ(Lines(tmux.Capture()), std::vector<std::string>{"[exit 0]"}) << tmux.Capture();
+    EXPECT_EQ(TextLines(tmux.Capture()), std::vector<std::string>{"[exit 0]"}) << tmux.Capture();
   }
 }
 

@@ -3,30 +3,15 @@
 
 #include "platform/bytes.h"
 #include "platform/fat/volume.h"
+#include "platform/tests/lay_volume.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 constexpr size_t kSector = SectorDevice::kSectorSize;
 
-// A FAT12 floppy of 100 sectors: one reserved sector, two FAT copies of one sector, a root
-// directory of one sector.
-Bytes Floppy() {
-  Bytes b(100 * kSector);
-  b[0] = 0xEB;
-  b[1] = 0x3C;
-  b[2] = 0x90;
-  PutLe16(b, kBpbBytesPerSector, kSector);
-  b[kBpbSectorsPerCluster] = 1;
-  PutLe16(b, kBpbReservedSectors, 1);
-  b[kBpbFatCount] = 2;
-  PutLe16(b, kBpbRootEntries, 16);
-  PutLe16(b, kBpbTotalSectors16, 100);
-  b[kBpbMedia] = 0xF0;
-  PutLe16(b, kBpbSectorsPerFat, 1);
-  PutLe16(b, kBootSignature, 0xAA55);
-  return b;
-}
+// A FAT12 floppy of 100 sectors.
+Bytes Floppy() { return LayVolume(1, 100); }
 
 TEST(FatVolume, SectorZeroWorthMountingAndTheVolumeFound) {
   Bytes floppy = Floppy();

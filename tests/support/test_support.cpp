@@ -42,6 +42,12 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> TextLines(const std::string& text) {
+  std::vector<std::string> lines = SplitLines(text);
+  std::erase(lines, std::string());
+  return lines;
+}
+
 std::vector<std::string> ScreenRows(const std::string& text) {
   std::vector<std::string> rows = SplitLines(text);
   rows.resize(25);

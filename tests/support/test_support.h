@@ -30,6 +30,8 @@ Bytes ReadFile(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
 // The lines of a text (program output, a screen, a terminal capture), without line ends.
 std::vector<std::string> SplitLines(const std::string& text);
+// The lines of a text that are not empty (a report, a listing).
+std::vector<std::string> TextLines(const std::string& text);
 // A screen's 25 rows from its text: its lines, with empty rows after the last one.
 std::vector<std::string> ScreenRows(const std::string& text);
 std::string ReadText(const std::string& path);
