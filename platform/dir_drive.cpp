@@ -31,6 +31,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
+#include "platform/folder/short_names.h"
 #include "platform/host_process.h"
 
 namespace {
@@ -1189,23 +1190,9 @@ class DirectoryDrive final : public Drive {
     });
     std::sort(raws.begin(), raws.end(), [](const Raw& a, const Raw& b) { return a.host < b.host; });
 
-    // DOS names: valid 8.3 names in upper case (the first of several case variants), then
-    // aliases numbered in the byte order of the host names.
-    std::vector<std::string> names(raws.size());
-    std::set<std::string> used;
-    for (size_t i = 0; i < raws.size(); ++i) {
-      if (!IsStrict83(raws[i].host)) continue;
-      std::string upper = *NormalizeDosName(raws[i].host, false);
-      if (used.insert(upper).second) names[i] = upper;
-    }
-    // Numbering goes on from the last number each alias stem took: one pass over the names,
-    // however many long names share their first characters.
-    std::map<std::string, int> next_number;
-    for (size_t i = 0; i < raws.size(); ++i) {
-      if (!names[i].empty()) continue;
-      names[i] = Alias(raws[i].host, used, next_number);
-      used.insert(names[i]);
-    }
+    std::vector<std::string> hosts(raws.size());
+    for (size_t i = 0; i < raws.size(); ++i) hosts[i] = raws[i].host;
+    std::vector<std::string> names = folder::ShortNames(hosts);
 
     auto listed = std::make_shared<Listed>();
     for (size_t i = 0; i < raws.size(); ++i) {
@@ -1243,44 +1230,6 @@ class DirectoryDrive final : public Drive {
     closedir(dir);
     for (const auto& e : listed->entries) listed->dos.push_back(e.dos);
     return listed;
-  }
-
-  // "LONGNAME.TEXT" -> "LONGNA~1.TEX", the first number not taken (numbers below `next`'s
-  // for the same stem are taken already).
-  static std::string Alias(const std::string& host, const std::set<std::string>& used,
-                           std::map<std::string, int>& next) {
-    std::string base, ext;
-    size_t dot = host.rfind('.');
-    std::string stem = dot == std::string::npos || dot == 0 ? host : host.substr(0, dot);
-    std::string tail = dot == std::string::npos || dot == 0 ? std::string() : host.substr(dot + 1);
-    auto clean = [](const std::string& s, size_t limit) {
-      std::string out;
-      for (unsigned char c : s) {
-        if (out.size() >= limit) break;
-        if (c >= 0x80 && c < 0xC0) continue;  // one "_" per UTF-8 character, not per byte
-        if (c >= 'a' && c <= 'z') c -= 0x20;
-        if (c >= 0x80 || !IsDosNameChar(c)) {
-          if (c == ' ' || c == '.') continue;
-          c = '_';
-        }
-        out += static_cast<char>(c);
-      }
-      return out;
-    };
-    base = clean(stem, 8);
-    ext = clean(tail, 3);
-    if (base.empty()) base = "_";
-    int& n = next[base + "." + ext];
-    for (n = std::max(n, 1); n < 1000000; ++n) {
-      std::string number = "~" + std::to_string(n);
-      std::string name = base.substr(0, 8 - number.size()) + number;
-      if (!ext.empty()) name += "." + ext;
-      if (!used.count(name)) {
-        ++n;
-        return name;
-      }
-    }
-    return base;
   }
 
   // The host directory of a DOS directory path (remembered: the walks ask again and again).
