@@ -31,138 +31,17 @@
 #include "platform/dos_names.h"
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
+#include "platform/folder/attributes.h"
+#include "platform/folder/host_root.h"
 #include "platform/folder/short_names.h"
 #include "platform/host_process.h"
 
 namespace {
 
-constexpr const char* kAttrName = "user.DOSATTRIB";
+using namespace folder;
+
 constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 constexpr uint8_t kSettableBits = kAttrReadOnly | kXattrBits;
-
-std::atomic<bool> have_openat2 = true;
-
-// Without openat2 (older kernels, some sandboxes): one component at a time, never through
-// a link. Links inside the drive then do not work; nothing outside it is ever reached.
-int OpenComponentwise(int root, const std::string& rel, int flags, mode_t mode) {
-  int fd = openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  size_t start = 0;
-  while (fd >= 0) {
-    size_t slash = rel.find('/', start);
-    std::string part =
-        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    if (part == "..") {
-      close(fd);
-      errno = EXDEV;
-      return -1;
-    }
-    if (slash == std::string::npos) {
-      int last =
-          openat(fd, part.empty() ? "." : part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-      int e = errno;
-      close(fd);
-      errno = e;
-      return last;
-    }
-    int next = part.empty()
-                   ? dup(fd)
-                   : openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    close(fd);
-    errno = e;
-    fd = next;
-    start = slash + 1;
-  }
-  return -1;
-}
-
-int OpenBeneath(int root, const std::string& rel, int flags, mode_t mode = 0) {
-  if (have_openat2) {
-    struct open_how how {};
-    how.flags = static_cast<uint64_t>(flags) | O_CLOEXEC;
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(
-        syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    have_openat2 = false;
-  }
-  return OpenComponentwise(root, rel, flags, (flags & O_CREAT) ? mode : 0);
-}
-
-DosError FromErrno(int e, DosError missing = DosError::kFileNotFound) {
-  switch (e) {
-    case ENOENT:
-    case EXDEV:  // a link that leads outside the drive
-    case ELOOP:
-      return missing;
-    case ENOTDIR:
-      return DosError::kPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case ENOTEMPTY:
-    case EEXIST:
-      return DosError::kAccessDenied;
-    case EROFS:
-      return DosError::kWriteProtected;
-    case EMFILE:
-    case ENFILE:
-      return DosError::kTooManyOpenFiles;
-    default:
-      return DosError::kGeneralFailure;
-  }
-}
-
-// user.DOSATTRIB as text "0x%x" (with or without a NUL) or as Samba's binary blob.
-std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
-  if (size <= 0) return std::nullopt;
-  std::string text(value, strnlen(value, size));
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    char* end = nullptr;
-    unsigned long v = strtoul(text.c_str() + 2, &end, 16);
-    if (end != text.c_str() + 2) return static_cast<uint8_t>(v);
-  }
-  // Older binary forms: version word, then the attribute (after a flags word in 4 and 5).
-  if (size >= 8) {
-    int version = Le16(std::span(reinterpret_cast<const uint8_t*>(value), 2), 0);
-    if (version >= 1 && version <= 3) return static_cast<uint8_t>(value[4]);
-    if ((version == 4 || version == 5) && size >= 12) return static_cast<uint8_t>(value[8]);
-  }
-  return std::nullopt;
-}
-
-// A deferred attribute change kept ready for a signal handler: a descriptor and the bits to
-// write (-1: none). The descriptor is the file's own, or its folder's with the file's name
-// beside it (setxattrat: no descriptor of each file to open and close). One slot a drive; a
-// drive without one defers nothing.
-struct ReadyAttributes {
-  std::atomic<bool> taken = false;
-  std::atomic<int> fd = -1;
-  std::atomic<bool> by_name = false;
-  std::atomic<int> bits = -1;
-  char name[256] = {};
-};
-std::array<ReadyAttributes, 32> ready_attributes;
-
-ReadyAttributes* TakeReadySlot() {
-  for (ReadyAttributes& slot : ready_attributes) {
-    bool free = false;
-    if (slot.taken.compare_exchange_strong(free, true)) return &slot;
-  }
-  return nullptr;
-}
-
-// "0x26": the text user.DOSATTRIB holds, made without allocating (signal handlers use it).
-int AttributeText(int bits, char (&text)[8]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  int n = 0;
-  text[n++] = '0';
-  text[n++] = 'x';
-  if (bits >= 16) text[n++] = kHex[bits >> 4 & 0xF];
-  text[n++] = kHex[bits & 0xF];
-  return n;
-}
 
 class DirectoryDrive;
 
@@ -181,77 +60,6 @@ constexpr size_t kCachedFolders = 16384, kReadAheadFolders = 16384;
 // and no search holds any more (about 2 and 5 MB): memory stays the same however large the
 // tree, and a tree of 20,000 files is walked twice from one reading.
 constexpr size_t kAheadEntries = 8192, kUsedEntries = 24576;
-
-// Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
-// again (getxattrat, setxattrat, Linux 6.13; never following a link); callers fall back to
-// a descriptor of the entry opened beneath the drive where they are missing.
-#ifndef SYS_getxattrat
-#define SYS_getxattrat 464
-#endif
-std::atomic<bool> getxattrat_works = true;
-#ifndef SYS_setxattrat
-#define SYS_setxattrat 463
-#endif
-std::atomic<bool> setxattrat_works = true;
-
-int SetXattrAt(int dir_fd, const char* name, const char* value, size_t size) {
-  struct {
-    uint64_t value;
-    uint32_t size;
-    uint32_t flags;
-  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
-  return static_cast<int>(
-      syscall(SYS_setxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args));
-}
-
-// Does the kernel have setxattrat? Asked once (a descriptor that is none tells it).
-bool HaveSetXattrAt() {
-  static const bool have = [] {
-    char none = 0;
-    return SetXattrAt(-1, &none, &none, 0) == 0 || errno != ENOSYS;
-  }();
-  return have && setxattrat_works;
-}
-
-ssize_t GetXattrAt(int dir_fd, const char* name, char* value, size_t size) {
-  struct {
-    uint64_t value;
-    uint32_t size;
-    uint32_t flags;
-  } args{reinterpret_cast<uint64_t>(value), static_cast<uint32_t>(size), 0};
-  return syscall(SYS_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW, kAttrName, &args, sizeof args);
-}
-
-// user.DOSATTRIB of what a descriptor (O_PATH ones included) refers to, through its
-// /proc/self/fd link: the descriptor's own file, whatever its path has become since.
-std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-ssize_t GetXattrOf(int fd, char* value, size_t size) {
-  return getxattr(ProcPath(fd).c_str(), kAttrName, value, size);
-}
-bool SetXattrOf(int fd, const char* text, int len) {
-  return setxattr(ProcPath(fd).c_str(), kAttrName, text, len, 0) == 0;
-}
-
-// The errno with which the host refuses to let this process write what the descriptor (an
-// O_PATH one too) refers to: EACCES, EPERM (an immutable file), EROFS; 0 when it would not.
-int WriteRefusal(int fd) {
-  if (faccessat(AT_FDCWD, ProcPath(fd).c_str(), W_OK, AT_EACCESS) == 0) return 0;
-  return errno == EACCES || errno == EPERM || errno == EROFS ? errno : 0;
-}
-
-// A DOS open reaches regular files only. The host open is non-blocking (a file swapped for a
-// pipe or a device since the listing must not hang it); anything else is "file not found".
-int OnlyRegular(int fd, struct stat* seen = nullptr) {
-  if (fd < 0) return fd;
-  struct stat st {};
-  if (seen == nullptr) seen = &st;
-  if (fstat(fd, seen) != 0 || !S_ISREG(seen->st_mode)) {
-    close(fd);
-    errno = ENOENT;
-    return -1;
-  }
-  return fd;
-}
 
 // A new file beside `from` (named `name` in the folder `dir`) holding its first `length` bytes
 // with `start` written over the first ones, carrying its mode, owner and DOS attributes, put
@@ -293,8 +101,8 @@ int WriteReplacement(int dir, int from, const std::string& name, std::span<const
   if (!start.empty() && pwrite(fd, start.data(), start.size(), 0) != ssize_t(start.size()))
     return fail();
   char value[256];
-  ssize_t attribute = fgetxattr(from, kAttrName, value, sizeof value);
-  if (attribute > 0) fsetxattr(fd, kAttrName, value, attribute, 0);
+  ssize_t attribute = fgetxattr(from, kDosAttribName, value, sizeof value);
+  if (attribute > 0) fsetxattr(fd, kDosAttribName, value, attribute, 0);
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     // Not ours to give away: the new file stays the user's, as a copy would.
   }
@@ -370,7 +178,7 @@ class HostFile final : public OpenFile {
 class DirectoryDrive final : public Drive {
  public:
   DirectoryDrive(int root_fd, bool write_protected)
-      : root_fd_(root_fd), write_protected_(write_protected), ready_(TakeReadySlot()) {}
+      : root_(root_fd), write_protected_(write_protected) {}
   ~DirectoryDrive() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -379,11 +187,8 @@ class DirectoryDrive final : public Drive {
     want_prefetch_.notify_all();
     for (auto& t : prefetchers_)
       if (t.joinable()) t.join();
-    FlushAttributes();
-    if (ready_ != nullptr) ready_->taken = false;
-    if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
+    attributes_.Flush();
     Invalidate();
-    close(root_fd_);
   }
 
   DosError Ready() override { return DosError::kNone; }
@@ -435,7 +240,7 @@ class DirectoryDrive final : public Drive {
       if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly))
         return DosFail(DosError::kAccessDenied);
       rel = found->rel;
-      fd = OnlyRegular(OpenBeneath(root_fd_, rel, O_RDWR | O_NONBLOCK));
+      fd = OnlyRegular(root_.Open(rel, O_RDWR | O_NONBLOCK));
       struct stat st {};
       if (fd >= 0 && !found->link && fstat(fd, &st) == 0 && st.st_nlink > 1) {
         // Other names keep their file: the new one is a file of its own.
@@ -450,13 +255,13 @@ class DirectoryDrive final : public Drive {
       }
     } else {
       rel = Child(*parent, path.back());
-      fd = OpenBeneath(root_fd_, rel, O_RDWR | O_CREAT | O_EXCL, 0666);
+      fd = root_.Open(rel, O_RDWR | O_CREAT | O_EXCL, 0666);
     }
     if (fd < 0) return DosFail(FromErrno(errno, DosError::kPathNotFound));
     Invalidate(ParentOf(rel));
     uint8_t bits = (attributes & kXattrBits) | kAttrArchive;
     if (bits != kAttrArchive || (found && found->dos.attributes != kAttrArchive))
-      WriteAttributes(rel, bits, false, -1, fd);
+      attributes_.Write(rel, bits, false, -1, fd);
     if (attributes & kAttrReadOnly) fchmod(fd, 0444 & ~CurrentUmask());
     auto file = std::make_unique<HostFile>(this, fd, false, path.back(), ParentOf(rel),
                                            found && found->link ? std::string() : BaseOf(rel), 0);
@@ -479,7 +284,7 @@ class DirectoryDrive final : public Drive {
     auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
     if (!parent) return DosError::kPathNotFound;
     if (Find(path)) return DosError::kAccessDenied;
-    int dirfd = OpenBeneath(root_fd_, *parent, O_RDONLY | O_DIRECTORY);
+    int dirfd = root_.Open(*parent, O_RDONLY | O_DIRECTORY);
     if (dirfd < 0) return FromErrno(errno, DosError::kPathNotFound);
     int r = mkdirat(dirfd, path.back().c_str(), 0777);
     int e = errno;
@@ -505,8 +310,8 @@ class DirectoryDrive final : public Drive {
     if (Find(to)) return DosError::kAccessDenied;
     auto parent = HostDirectory(DosPath(to.begin(), to.end() - 1));
     if (!parent) return DosError::kPathNotFound;
-    int a = OpenBeneath(root_fd_, ParentOf(found->rel), O_RDONLY | O_DIRECTORY);
-    int b = OpenBeneath(root_fd_, *parent, O_RDONLY | O_DIRECTORY);
+    int a = root_.Open(ParentOf(found->rel), O_RDONLY | O_DIRECTORY);
+    int b = root_.Open(*parent, O_RDONLY | O_DIRECTORY);
     int r = -1, e = EBADF;
     if (a >= 0 && b >= 0) {
       r = renameat(a, BaseOf(found->rel).c_str(), b, to.back().c_str());
@@ -514,7 +319,7 @@ class DirectoryDrive final : public Drive {
     }
     if (a >= 0) close(a);
     if (b >= 0) close(b);
-    if (r == 0) Renamed(found->rel, Child(*parent, to.back()));
+    if (r == 0) attributes_.Renamed(found->rel, Child(*parent, to.back()));
     Invalidate();
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
@@ -538,30 +343,30 @@ class DirectoryDrive final : public Drive {
     // Attributes that DOS already sees need nothing written (a program that sets a file's
     // attributes for its work and back again leaves the host alone).
     if (listed == found->dos.attributes) return DosError::kNone;
-    if (pending_ && pending_->rel != found->rel) FlushAttributes();
+    if (attributes_.HoldsOtherThan(found->rel)) attributes_.Flush();
     // From the folder's descriptor there is one name to look up instead of the whole path;
     // a link is reached through a descriptor of its own, opened beneath the drive. Either
     // fails when the folder or link now leads outside: nothing there is read or changed.
     int dir_fd = -1, entry_fd = -1;
     if (found->link)
-      entry_fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+      entry_fd = root_.Open(found->rel, O_PATH);
     else
-      dir_fd = FolderFd(ParentOf(found->rel));
+      dir_fd = root_.FolderFd(ParentOf(found->rel));
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && !found->link && !read_only && !was_read_only &&
-        DeferAttributes(found->rel, dir_fd, found->dos.attributes & kXattrBits,
-                        attributes & kXattrBits)) {
+        attributes_.Defer(found->rel, dir_fd, found->dos.attributes & kXattrBits,
+                          attributes & kXattrBits)) {
       UpdateListedAttributes(found->rel, listed);
       return DosError::kNone;
     }
-    DropPending();  // of this file, if any: written now with the rest
+    attributes_.DropHeldBack();  // of this file, if any: written now with the rest
     if (read_only)
-      WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+      attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
     if (!directory && (read_only || was_read_only)) {
       // A descriptor opened beneath the drive: the change never follows a swapped folder.
-      int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+      int fd = root_.Open(found->rel, O_PATH);
       if (fd < 0) {
         int e = errno;
         if (entry_fd >= 0) close(entry_fd);
@@ -584,7 +389,7 @@ class DirectoryDrive final : public Drive {
       }
     }
     if (!read_only)
-      WriteAttributes(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+      attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     if (entry_fd >= 0) close(entry_fd);
     UpdateListedAttributes(found->rel, listed);
     return DosError::kNone;
@@ -595,7 +400,7 @@ class DirectoryDrive final : public Drive {
     auto found = Find(path);
     // A directory is never opened or written as a file: DOS refuses that itself.
     if (!found || (found->dos.attributes & kAttrDirectory)) return {};
-    int fd = OpenBeneath(root_fd_, found->rel, O_PATH);
+    int fd = root_.Open(found->rel, O_PATH);
     if (fd < 0) return {};
     struct stat st {};
     fstat(fd, &st);
@@ -605,68 +410,15 @@ class DirectoryDrive final : public Drive {
     bool dos_read_only = st.st_uid == geteuid() && !(st.st_mode & S_IWUSR);
     if (refused != 0 && !(refused == EACCES && dos_read_only)) return ErrnoText(refused);
     if (!with_folder) return {};
-    int dir = OpenBeneath(root_fd_, ParentOf(found->rel), O_PATH | O_DIRECTORY);
+    int dir = root_.Open(ParentOf(found->rel), O_PATH | O_DIRECTORY);
     if (dir < 0) return {};
     refused = WriteRefusal(dir);
     close(dir);
     return refused != 0 ? ErrnoText(refused) + " (its folder)" : std::string();
   }
 
-  // A change of the bits that only the extended attribute holds (hidden, system, archive of a
-  // writable file reached without a link) is written when the file is next changed, another
-  // file's attributes are set, the drive changes otherwise, or the run ends; meanwhile DOS
-  // sees it. A program that sets a file's attributes for its work and puts them back writes
-  // nothing. Only a file whose host attributes this run has not written yet is deferred, so a
-  // run killed at any moment leaves each file with the attributes it had before the run or
-  // those set last; on a catchable signal the deferred change is written
-  // (WriteDeferredAttributesNow), from the descriptor and bits kept ready.
-  // False when the change is to be written now.
-  bool DeferAttributes(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits) {
-    if (ready_ == nullptr || dir_fd < 0) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!pending_) {
-      // The host keeps none for it, or holds what this run wrote: written now.
-      if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
-      if (!KeepReady(ParentOf(rel), BaseOf(rel), dir_fd, bits)) return false;
-      pending_ = PendingAttributes{rel, current};
-    }
-    if (bits == pending_->host_bits) {
-      memory_attributes_.erase(rel);
-      ReleaseReady();
-      pending_.reset();
-    } else {
-      memory_attributes_[rel] = bits;
-      has_memory_attributes_ = true;
-      ready_->bits = bits;
-    }
-    return true;
-  }
-
-  // Writes a deferred attribute change to the host.
-  void FlushAttributes() {
-    if (!pending_) return;
-    std::string rel = std::move(pending_->rel);
-    pending_.reset();
-    uint8_t bits;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = memory_attributes_.find(rel);
-      if (it == memory_attributes_.end()) {
-        ReleaseReady();
-        return;
-      }
-      bits = it->second;
-    }
-    WriteAttributes(rel, bits, false, FolderFd(ParentOf(rel)));
-    ReleaseReady();  // after the write: a signal meanwhile writes the same bits
-  }
-
-  // A deferred change that is about to be written with the others (SetAttributes).
-  void DropPending() {
-    if (!pending_) return;
-    pending_.reset();
-    ReleaseReady();
-  }
+  // Writes a held-back attribute change to the host.
+  void FlushAttributes() { attributes_.Flush(); }
 
   // An attribute change alters one entry of its folder: the cached listing gets the new
   // attributes instead of being read again from the host (which costs two system calls an
@@ -737,10 +489,7 @@ class DirectoryDrive final : public Drive {
     prefetch_.clear();
     queued_.clear();
     walk_position_.clear();
-    for (auto& [rel, fd] : folder_fds_) {
-      if (fd >= 0) close(fd);
-      fd = -1;
-    }
+    root_.ForgetFolders();
     ++generation_;
     everything_changed_at_ = generation_;
     changed_at_.clear();
@@ -762,9 +511,7 @@ class DirectoryDrive final : public Drive {
     if (auto held = locks_.find(key); held != locks_.end() && --held->second == 0)
       locks_.erase(held);
   }
-  int OpenFolder(const std::string& rel) {
-    return OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
-  }
+  int OpenFolder(const std::string& rel) { return root_.OpenFolder(rel); }
 
  private:
   struct HostEntry {
@@ -783,34 +530,8 @@ class DirectoryDrive final : public Drive {
     bool link = false;
   };
 
-  static mode_t CurrentUmask() {
-    static const mode_t mask = [] {
-      mode_t m = umask(022);
-      umask(m);
-      return m;
-    }();
-    return mask;
-  }
-  static std::string Child(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-  }
-  static std::string ParentOf(const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? std::string() : rel.substr(0, slash);
-  }
-  // Is the folder `outer` the folder `rel` or one above it?
-  static bool Encloses(const std::string& outer, const std::string& rel) {
-    return outer.empty() || rel == outer ||
-           (rel.size() > outer.size() && rel.compare(0, outer.size(), outer) == 0 &&
-            rel[outer.size()] == '/');
-  }
-  static std::string BaseOf(const std::string& rel) {
-    size_t slash = rel.rfind('/');
-    return slash == std::string::npos ? rel : rel.substr(slash + 1);
-  }
-
   DosError Unlink(const std::string& rel, int flags) {
-    int dirfd = OpenBeneath(root_fd_, ParentOf(rel), O_RDONLY | O_DIRECTORY);
+    int dirfd = root_.Open(ParentOf(rel), O_RDONLY | O_DIRECTORY);
     if (dirfd < 0) return FromErrno(errno);
     int r = unlinkat(dirfd, BaseOf(rel).c_str(), flags);
     int e = errno;
@@ -819,118 +540,8 @@ class DirectoryDrive final : public Drive {
       Invalidate();
     else
       Invalidate(ParentOf(rel));
-    if (r == 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      memory_attributes_.erase(rel);
-      attributes_written_.erase(rel);
-    }
+    if (r == 0) attributes_.Removed(rel);
     return r == 0 ? DosError::kNone : FromErrno(e);
-  }
-
-  // What this run wrote goes with the file, and with everything in a folder, to the new name.
-  void Renamed(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (attributes_written_.erase(from)) attributes_written_.insert(to);
-    const std::string below = from + "/";
-    for (auto it = attributes_written_.lower_bound(below);
-         it != attributes_written_.end() && it->starts_with(below);) {
-      std::string moved = to + it->substr(from.size());
-      it = attributes_written_.erase(it);
-      attributes_written_.insert(moved);
-    }
-  }
-
-  // Makes a change ready for a signal handler: by name from a descriptor of its folder, kept
-  // while the changes stay in that folder, or else from a descriptor of the file (read-only is
-  // enough to change the extended attribute of one's own file). False when neither opens.
-  bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits) {
-    bool by_name = HaveSetXattrAt() && name.size() < sizeof ready_->name;
-    int fd;
-    if (by_name) {
-      if (ready_folder_fd_ < 0 || ready_folder_ != folder) {
-        if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
-        ready_folder_fd_ = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-        ready_folder_ = folder;
-        if (ready_folder_fd_ < 0) return false;
-      }
-      fd = ready_folder_fd_;
-      std::memcpy(ready_->name, name.c_str(), name.size() + 1);
-    } else {
-      fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return false;
-    }
-    ready_->by_name = by_name;
-    ready_->bits = bits;
-    ready_->fd = fd;  // last: from here on a signal handler writes the change
-    return true;
-  }
-
-  // The ready change goes: no signal writes it any more.
-  void ReleaseReady() {
-    if (ready_ == nullptr) return;
-    int fd = ready_->fd.exchange(-1);
-    ready_->bits = -1;
-    if (fd >= 0 && !ready_->by_name) close(fd);
-  }
-
-  std::optional<uint8_t> ReadAttributes(const std::string& rel, int dir_fd, const std::string& name,
-                                        int fd_for_link) {
-    // Attributes the host would not store are kept for the run and win over the host's.
-    if (has_memory_attributes_) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = memory_attributes_.find(rel);
-      if (it != memory_attributes_.end()) return it->second;
-    }
-    char value[256];
-    ssize_t n = -1;
-    if (fd_for_link < 0 && getxattrat_works) {
-      n = GetXattrAt(dir_fd, name.c_str(), value, sizeof value);
-      if (n < 0 && errno == ENOSYS) getxattrat_works = false;
-    }
-    if (fd_for_link >= 0) {
-      n = GetXattrOf(fd_for_link, value, sizeof value);
-    } else if (!getxattrat_works) {
-      // The entry itself, from its folder's descriptor: never a path from the drive's root.
-      int fd = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      if (fd >= 0) {
-        n = GetXattrOf(fd, value, sizeof value);
-        close(fd);
-      }
-    }
-    if (n < 0) return std::nullopt;  // no attribute: archive
-    return ParseDosAttrib(value, n);
-  }
-
-  // Written through the entry's own descriptor (`entry_fd`), from its folder's descriptor by
-  // name (never following a link), else through a descriptor of the entry opened beneath
-  // the drive: a folder swapped for a link meanwhile never leads the change outside.
-  void WriteAttributes(const std::string& rel, uint8_t bits, bool directory, int dir_fd = -1,
-                       int entry_fd = -1) {
-    char text[16];
-    int len = snprintf(text, sizeof text, "0x%x", bits | (directory ? kAttrDirectory : 0));
-    bool stored = false, done = false;
-    if (entry_fd >= 0) {
-      stored = SetXattrOf(entry_fd, text, len);
-      done = true;
-    }
-    if (!done && dir_fd >= 0 && setxattrat_works) {
-      stored = SetXattrAt(dir_fd, BaseOf(rel).c_str(), text, len) == 0;
-      done = stored || errno != ENOSYS;
-      if (!done) setxattrat_works = false;
-    }
-    if (!done) {
-      int own = OpenBeneath(root_fd_, rel, O_PATH);
-      stored = own >= 0 && SetXattrOf(own, text, len);
-      if (own >= 0) close(own);
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    attributes_written_.insert(rel);
-    if (stored) {
-      memory_attributes_.erase(rel);
-    } else {
-      memory_attributes_[rel] = bits;  // the host keeps none here: kept for the run
-      has_memory_attributes_ = true;
-    }
   }
 
   DosResult<std::shared_ptr<Listed>> Listing(const std::string& rel) {
@@ -1137,7 +748,7 @@ class DirectoryDrive final : public Drive {
       bool missing = e == ENOENT || e == ENOTDIR || e == EXDEV || e == ELOOP;
       return DosFail(missing ? DosError::kPathNotFound : DosError::kReadFault);
     };
-    int fd = OpenBeneath(root_fd_, rel, O_RDONLY | O_DIRECTORY);
+    int fd = root_.Open(rel, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return failed(errno);
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
@@ -1172,7 +783,7 @@ class DirectoryDrive final : public Drive {
     for (size_t i = 0; i < raws.size(); ++i) {
       Raw& raw = raws[i];
       if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
-        raw.link_fd = OpenBeneath(root_fd_, Child(rel, raw.host), O_PATH);
+        raw.link_fd = root_.Open(Child(rel, raw.host), O_PATH);
         if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
       } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
         continue;
@@ -1181,7 +792,7 @@ class DirectoryDrive final : public Drive {
       // A file DOS cannot describe (4 GiB or more) is not listed, as sockets are not.
       if (S_ISREG(raw.st.st_mode) && raw.st.st_size > off_t{UINT32_MAX}) continue;
       raw.keep = true;
-      raw.stored = ReadAttributes(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+      raw.stored = attributes_.Read(Child(rel, raw.host), fd, raw.host, raw.link_fd);
     }
     std::erase_if(raws, [](Raw& raw) {
       if (raw.keep) return false;
@@ -1265,22 +876,10 @@ class DirectoryDrive final : public Drive {
     return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK), seen);
   }
   int OpenEntryAsListed(const Found& found, int flags) {
-    if (found.link) return OpenBeneath(root_fd_, found.rel, flags);
-    int dir_fd = FolderFd(ParentOf(found.rel));
+    if (found.link) return root_.Open(found.rel, flags);
+    int dir_fd = root_.FolderFd(ParentOf(found.rel));
     if (dir_fd < 0) return -1;
     return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  }
-
-  // A descriptor of a folder, kept among the last few used; -1 when it does not open.
-  int FolderFd(const std::string& parent) {
-    for (auto& [rel, fd] : folder_fds_)
-      if (rel == parent && fd >= 0) return fd;
-    int dir_fd = OpenBeneath(root_fd_, parent, O_PATH | O_DIRECTORY);
-    if (dir_fd < 0) return -1;
-    auto& slot = folder_fds_[next_folder_fd_++ % folder_fds_.size()];
-    if (slot.second >= 0) close(slot.second);
-    slot = {parent, dir_fd};
-    return dir_fd;
   }
 
   // Two runs must never repair one file at once: a file opened for writing is locked (flock)
@@ -1360,7 +959,8 @@ class DirectoryDrive final : public Drive {
     return &*it;
   }
 
-  int root_fd_;
+  Root root_;
+  Attributes attributes_{root_};
   bool write_protected_;
   std::mutex mutex_;  // the prefetching thread shares the listings and the fields below
   std::map<std::string, std::shared_ptr<Listed>> cache_;
@@ -1399,21 +999,7 @@ class DirectoryDrive final : public Drive {
   std::string last_directory_;  // (empty: nothing remembered; the root needs no lookup)
   std::string last_listed_rel_;
   std::shared_ptr<Listed> last_listed_;  // the listing the walk asked for last
-  std::array<std::pair<std::string, int>, 8> folder_fds_{
-      {{"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}, {"", -1}}};
-  unsigned next_folder_fd_ = 0;
-  std::map<std::string, uint8_t> memory_attributes_;
-  struct PendingAttributes {
-    std::string rel;
-    uint8_t host_bits;  // what the host holds for it
-  };
-  std::optional<PendingAttributes> pending_;  // a change not yet written (DeferAttributes)
-  ReadyAttributes* ready_;                    // that change, ready for a signal handler
-  int ready_folder_fd_ = -1;                  // the folder of the last change made ready
-  std::string ready_folder_;
-  std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
-  std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
-  std::atomic<bool> has_memory_attributes_ = false;
+  std::map<FileKey, int> locks_;         // files this run holds locked, and how many handles each
   uint64_t generation_ = 1;
   uint64_t everything_changed_at_ = 0;          // the generation of the last Invalidate()
   std::map<std::string, uint64_t> changed_at_;  // each changed folder's generation since
@@ -1527,19 +1113,6 @@ DosError HostFile::SetTime(uint16_t time, uint16_t date) {
 }
 
 }  // namespace
-
-void WriteDeferredAttributesNow() {
-  for (const ReadyAttributes& slot : ready_attributes) {
-    int fd = slot.fd, bits = slot.bits;
-    if (fd < 0 || bits < 0) continue;
-    char text[8];
-    int length = AttributeText(bits, text);
-    if (slot.by_name)
-      SetXattrAt(fd, slot.name, text, static_cast<size_t>(length));
-    else
-      fsetxattr(fd, kAttrName, text, static_cast<size_t>(length), 0);
-  }
-}
 
 std::unique_ptr<Drive> MakeDirectoryDrive(const std::string& host_path, bool write_protected) {
   char* real = realpath(host_path.c_str(), nullptr);
