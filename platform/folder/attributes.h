@@ -12,11 +12,14 @@
 #include <set>
 #include <string>
 
+#include "platform/dos_types.h"
 #include "platform/folder/host_root.h"
 
 namespace folder {
 
 inline constexpr const char* kDosAttribName = "user.DOSATTRIB";
+// The bits only the extended attribute holds.
+inline constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 
 // user.DOSATTRIB as text "0x%x" (with or without a NUL) or as Samba's binary blob.
 std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size);

@@ -1,35 +1,13 @@
 // A host folder as a DOS drive. Every host access goes through openat2 with RESOLVE_BENEATH
 // from the folder's own descriptor, so no DOS path or host link leads out of it.
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <condition_variable>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <set>
-#include <thread>
+#include <memory>
+#include <string>
 
-#include "platform/bytes.h"
-#include "platform/dos_names.h"
-#include "platform/dos_stamp.h"
 #include "platform/drive.h"
 #include "platform/folder/attributes.h"
 #include "platform/folder/file_locks.h"
@@ -38,14 +16,12 @@
 #include "platform/folder/host_root.h"
 #include "platform/folder/listing_cache.h"
 #include "platform/folder/read_ahead.h"
-#include "platform/folder/short_names.h"
 #include "platform/host_process.h"
 
 namespace {
 
 using namespace folder;
 
-constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 constexpr uint8_t kSettableBits = kAttrReadOnly | kXattrBits;
 
 class FolderDrive final : public Drive, private FileHost, private FolderSource {

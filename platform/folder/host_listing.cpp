@@ -15,8 +15,6 @@
 
 namespace folder {
 
-constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
-
 // Reads a folder from the host: its entries, their DOS names and attributes.
 DosResult<std::shared_ptr<Listed>> ReadHostFolder(const Root& root, Attributes& stored_bits,
                                                   const std::string& rel) {
