@@ -333,15 +333,18 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     // A walk asks for the same folder again and again: the last one is at hand.
     if (const auto* last = cache_.Last(rel)) return *last;
     std::shared_ptr<Listed> listed = cache_.Find(rel);
-    // A folder being read ahead is waited for, never read twice.
-    if (!listed) listed = read_ahead_.Take(rel);
     if (!listed) {
-      auto read = ReadListing(rel);
-      if (!read) return read;
-      listed = *read;
-      if (auto ahead = read_ahead_.Take(rel)) listed = ahead;  // (a reader kept its own meanwhile)
+      // A folder being read ahead is waited for, never read twice.
+      listed = read_ahead_.Take(rel);
+      if (!listed) {
+        auto read = ReadListing(rel);
+        if (!read) return read;
+        listed = *read;
+        if (auto ahead = read_ahead_.Take(rel))
+          listed = ahead;  // (a reader kept its own meanwhile)
+      }
+      cache_.Keep(rel, listed, read_ahead_.Folders());
     }
-    cache_.Keep(rel, listed, read_ahead_.Folders());
     cache_.SetLast(rel, listed);
     read_ahead_.Follow(rel, *listed);
     return listed;

@@ -46,7 +46,7 @@ std::vector<std::pair<std::string, ListingCache::Listing>> ListingCache::All() {
 
 void ListingCache::Keep(const std::string& rel, const Listing& listed, size_t other_folders) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!cache_.emplace(rel, listed).second) return;
+  if (!cache_.try_emplace(rel, listed).second) return;
   used_entries_ += listed->entries.size();
   cache_order_.push_back(rel);
   for (auto it = cache_order_.begin();
