@@ -11,15 +11,16 @@
 
 #include "platform/host_process.h"
 
-void WaitForRunLock(int fd, const std::string& path, bool exclusive) {
+bool WaitForRunLock(int fd, const std::string& path, bool exclusive) {
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return;
-  if (errno != EAGAIN && errno != EACCES) return;  // a file system without locks
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return false;
+  if (errno != EAGAIN && errno != EACCES) return false;  // a file system without locks
   fprintf(stderr, "waiting for another run to finish with %s\n", ShownValue(path).c_str());
   while (fcntl(fd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
   }
+  return true;
 }
 
 void LockImage(int fd, const std::string& path, bool write_protected) {
