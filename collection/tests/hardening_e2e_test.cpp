@@ -283,14 +283,21 @@ TEST(CollectionHardening, NamesNeverForgeLinesNorReachTheTerminal) {
 
 // Archives whose members claim to be huge disks: the declared size is refused before any
 // read, a stream of unknown size stops at the bound, and all jobs share one memory budget.
-TEST(CollectionHardening, SmallArchivesClaimingHugeImagesCostLittleMemory) {
+// Eight of one kind at eight jobs: the peak stays far below what eight members would hold.
+class CollectionHugeMembers : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CollectionHugeMembers, CostLittleMemory) {
   TempDir dir;
-  // A boot sector, then 400 MiB of zeros: 400 KB zipped.
   FatImage image("", "360");
-  Sh("cd " + dir.path().string() + " && mkdir in && head -c 512 " + image.path +
-     " > disk.img && truncate -s 400M disk.img && zip -q in/z0.zip disk.img && "
-     "head -c 300M disk.img | gzip -1 > in/g0.img.gz && rm disk.img && "
-     "for i in 1 2 3 4 5 6 7; do cp in/z0.zip in/z$i.zip; cp in/g0.img.gz in/g$i.img.gz; done");
+  // A boot sector, then 400 MiB of zeros: 400 KB zipped; or 300 MiB of it gzipped, a stream
+  // that declares no size.
+  std::string lay = GetParam() == "zip"
+                        ? "truncate -s 400M disk.img && zip -q in/m0.zip disk.img"
+                        : "truncate -s 300M disk.img && gzip -1 -c disk.img > in/m0.img.gz";
+  std::string first = GetParam() == "zip" ? "m0.zip" : "m0.img.gz";
+  Sh("cd " + dir.path().string() + " && mkdir in && head -c 512 " + image.path + " > disk.img && " +
+     lay + " && rm disk.img && cd in && for i in 1 2 3 4 5 6 7; do cp " + first + " ${i}" + first +
+     "; done");
   std::string out;
   EXPECT_EQ(Sh("cd " + dir.path().string() +
                    " && ASAN_OPTIONS=quarantine_size_mb=16 /usr/bin/time -f 'peak %M' " + Scan() +
@@ -308,8 +315,13 @@ TEST(CollectionHardening, SmallArchivesClaimingHugeImagesCostLittleMemory) {
     EXPECT_EQ(j["reason"], "larger than the 256 MiB an image or archive inside an archive may have")
         << j;
   }
-  EXPECT_EQ(damaged, 16) << out;
+  EXPECT_EQ(damaged, 8) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Archives, CollectionHugeMembers, ::testing::Values("zip", "gzip"),
+                         [](const ::testing::TestParamInfo<std::string>& test) {
+                           return test.param == "zip" ? "Zipped" : "Gzipped";
+                         });
 
 TEST(CollectionHardening, ShardNumbersAreDigitsWithinRange) {
   TempDir dir;
