@@ -7,18 +7,9 @@
 # the median ratio, wall and CPU time, system calls per file).
 set -e
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF -DTOOLKIT_BENCH=ON >/dev/null
-cmake --build build-bench --target collection-scan make_collection read_all pim1800 pim2885 dulm chk2889 >/dev/null
-work="${BENCH_COLLECTION_DIR:-bench/work/collection}"
-images="${BENCH_IMAGES:-1000}"
-mkdir -p "$work"
-if [ ! -f "$work/done-$images" ]; then
-  (cd "$work" && rm -f done-* && "$OLDPWD/build-bench/tools/make_collection" coll ref "$images")
-  touch "$work/done-$images"
-fi
+. bench/collection_work.sh
 cd "$work"
-scan="$OLDPWD/build-bench/bin/collection-scan"
+scan="$top/build-bench/bin/collection-scan"
 jobs=$(nproc)
 "$scan" -q --jobs "$jobs" --json check.jsonl coll >/dev/null || true
 python3 - <<'PY'
@@ -38,5 +29,5 @@ assert len(reported) == len(set(reported)), "a finding reported twice"
 assert set(reported) == expected, (set(reported) ^ expected)
 print("report: all %d planted findings and damaged images, nothing else" % len(expected))
 PY
-python3 "$OLDPWD/bench/pairs.py" collection --floor "$OLDPWD/build-bench/bench/read_all coll" -- \
+python3 "$top/bench/pairs.py" collection --floor "$top/build-bench/bench/read_all coll" -- \
   "$scan" -q --jobs "$jobs" coll

@@ -7,17 +7,7 @@
 # warm page cache; the load average is printed, as other work on the machine changes the figures.
 set -eu
 cd "$(dirname "$0")/.."
-sh scripts/setup.sh
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOOLKIT_TESTS=OFF -DTOOLKIT_BENCH=ON >/dev/null
-cmake --build build-bench --target collection-scan make_collection pim1800 pim2885 dulm chk2889 >/dev/null
-top=$(pwd)
-work="${BENCH_COLLECTION_DIR:-bench/work/collection}"
-images="${BENCH_IMAGES:-1000}"
-mkdir -p "$work"
-if [ ! -f "$work/done-$images" ]; then
-  (cd "$work" && rm -f done-* && "$top/build-bench/tools/make_collection" coll ref "$images")
-  touch "$work/done-$images"
-fi
+. bench/collection_work.sh
 cd "$work"
 export COLLECTION_SCAN=$top/build-bench/bin/collection-scan
 coll=$(pwd)/coll

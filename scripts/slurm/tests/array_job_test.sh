@@ -4,12 +4,7 @@
 # the array (afterok) and sees every task's file. A failing task is reported as failed.
 set -eu
 slurm=$(cd "$(dirname "$0")/.." && pwd)
-for tool in munged slurmctld slurmd sbatch; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs slurm-wlm and munge)"
-    exit 77
-  fi
-done
+. "$slurm/tests/require_slurm.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -8,12 +8,7 @@
 # Usage: collection_scan_test.sh BIN_DIR TOOLS_DIR FAULT_LIBRARY
 set -eu
 slurm=$(cd "$(dirname "$0")/.." && pwd)
-for tool in munged slurmctld slurmd sbatch; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIPPED: $tool is not installed (scripts/setup.sh installs slurm-wlm and munge)"
-    exit 77
-  fi
-done
+. "$slurm/tests/require_slurm.sh"
 scan=$1/collection-scan
 tools=$2
 fault=$3
