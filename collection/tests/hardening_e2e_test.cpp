@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 std::string Scan() { return BinDir() + "/collection-scan"; }
 
+// `count` copies of one clean floppy of `kb` KB holding a program, as in/dN.img.
+void LayImages(const TempDir& dir, const std::string& kb, int count) {
+  FatImage image("", kb);
+  image.Put("GAME.COM", MakeCom(6000, 1));
+  Bytes bytes = ReadFile(image.path);
+  for (int i = 0; i < count; ++i) WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), bytes);
+}
+
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::vector<nlohmann::json> records;
   for (const std::string& line : TextLines(ReadText(path)))
@@ -417,10 +425,7 @@ TEST(CollectionHardening, AReportThatCannotBeMadeFailsBeforeTheScan) {
 // the status 128 + the signal.
 TEST(CollectionHardening, ASignalEndsTheScanAndLeavesNoPartReport) {
   TempDir dir;
-  FatImage image("", "1440");
-  image.Put("GAME.COM", MakeCom(6000, 1));
-  for (int i = 0; i < 40; ++i)
-    WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), ReadFile(image.path));
+  LayImages(dir, "1440", 40);
   WriteText(
       dir / "run.py",
       "import glob, os, signal, subprocess, sys, time\n"
@@ -447,10 +452,7 @@ TEST(CollectionHardening, TheProgressLineFitsANarrowTerminal) {
   TempDir dir;
   // Enough images that the scan is still under way when the line is read (each is read
   // with a single call, so they go fast).
-  FatImage image("", "360");
-  image.Put("GAME.COM", MakeCom(6000, 1));
-  for (int i = 0; i < 200; ++i)
-    WriteFile(dir / ("in/d" + std::to_string(i) + ".img"), ReadFile(image.path));
+  LayImages(dir, "360", 200);
   for (int columns : {80, 40}) {
     SCOPED_TRACE(columns);
     TmuxSession tmux("cd " + dir.path().string() + " && " + Scan() + " --jobs 1 in >out.txt",
