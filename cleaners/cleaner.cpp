@@ -67,15 +67,18 @@ bool MakeCurrent(CleanerRun& run, const std::string& path) {
 }
 
 // The drive of the first argument's first character, or the current one; its root becomes
-// current. False for a letter DOS will not select and for a drive with no disk in it, which
-// then leaves the start drive current.
+// current. False for a letter DOS will not select (noted for the end of the run) and for a
+// drive with no disk in it, which then leaves the start drive current.
 bool SelectTargetDrive(CleanerRun& run, std::span<const std::string> args) {
   // An empty first argument (only a host shell can pass one) counts as none.
   if (!args.empty() && !args[0].empty()) {
     auto letter = static_cast<uint8_t>(args[0][0]);
     if (letter > 'Z') letter -= 32;
     SelectDriveLetter(run.m, static_cast<char>(letter));
-    if (static_cast<uint8_t>(CurrentDriveLetter(run.m)) != letter) return false;
+    if (static_cast<uint8_t>(CurrentDriveLetter(run.m)) != letter) {
+      NoteDriveNotMapped(run.m, args[0][0]);
+      return false;
+    }
   }
   if (DosChangeDirectory(run.m, "\\") == DosError::kNone) return true;
   SelectDriveLetter(run.m, run.start_directory[0]);
@@ -278,7 +281,6 @@ int CleanerMain(Machine& m, const CleanerProfile& profile, std::span<const std::
       std::string(1, CurrentDriveLetter(m)) + ":\\" + (start ? *start : std::string());
 
   if (!SelectTargetDrive(run, args)) {
-    if (!args.empty() && !args[0].empty()) NoteDriveNotMapped(m, args[0][0]);
     WriteAt(run, 20, 20, "Bad or invalid Disk/Drive");
     SetForeground(screen, kColourDone);
     WriteAt(run, 20, 21, std::string(1, CurrentDriveLetter(m)) + ":");

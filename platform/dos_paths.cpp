@@ -23,6 +23,11 @@ DosError DriveReady(Machine& m, int drive) {
   return m.drives[drive]->Ready();
 }
 
+// "C:\DIR\NAME": how a line for the end of the run names a place.
+std::string PlaceName(int drive, const DosPath& path) {
+  return std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path);
+}
+
 }  // namespace
 
 void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
@@ -32,8 +37,7 @@ void NoteUnreadable(Machine& m, int drive, const DosPath& path, DosError e) {
                     : e == DosError::kSectorNotFound ? "sector not found"
                                                      : nullptr;
   if (why == nullptr || drive < 0 || drive >= 26) return;
-  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
-                   " could not be read: " + why);
+  NoteFault(m, PlaceName(drive, path) + " could not be read: " + why);
 }
 
 void NoteRefused(Machine& m, int drive, const DosPath& path, DosError e, bool with_folder) {
@@ -42,8 +46,7 @@ void NoteRefused(Machine& m, int drive, const DosPath& path, DosError e, bool wi
   if (drive < 0 || drive >= 26 || !m.drives[drive]) return;
   std::string why = m.drives[drive]->HostRefusal(path, with_folder);
   if (why.empty()) return;
-  NoteFault(m, std::string(1, static_cast<char>('A' + drive)) + ":\\" + Join(path) +
-                   " could not be written: " + why);
+  NoteFault(m, PlaceName(drive, path) + " could not be written: " + why);
 }
 
 DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* pattern) {

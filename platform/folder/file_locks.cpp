@@ -15,7 +15,7 @@ bool FileLocks::None() {
 
 int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& reopen,
                     FileKey& key, bool& waited, const struct stat* seen) {
-  if (seen == nullptr && None()) {
+  if (seen == nullptr) {
     if (WaitForRunLock(fd, rel, true)) waited = true;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {

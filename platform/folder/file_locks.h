@@ -22,8 +22,8 @@ class FileLocks {
   // file meanwhile (a repair), the name is opened again (`reopen`), so the waiting run reads
   // what that repair left. The descriptor to use (fd or its successor), or -1; `key` the
   // file's, `waited` set when it waited for another run. `seen`: the descriptor's stat when the
-  // caller has just taken it; without it, with no file of this run locked, the lock is taken
-  // first.
+  // caller has just taken it; without it (the caller found no file of this run locked: None),
+  // the lock is taken first.
   int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, FileKey& key,
            bool& waited, const struct stat* seen);
   // The lock moved to a file's replacement, or a handle let it go.
