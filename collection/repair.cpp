@@ -206,12 +206,6 @@ class CopyFolder {
     return outcome;
   }
 
-  RepairOutcome Write(const std::string& rel, const std::function<bool(int)>& fill) {
-    std::string temp;
-    RepairOutcome outcome = Prepare(rel, fill, temp);
-    return outcome == RepairOutcome::kCured ? Place(rel, temp) : outcome;
-  }
-
  private:
   // The folder at `rel` below the copy folder, made where missing; -1 when a part of it is
   // a link or not a folder.
