@@ -16,7 +16,6 @@
 #include "collection/archive.h"
 #include "collection/budget.h"
 #include "collection/head_tail.h"
-#include "platform/bytes.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
 #include "platform/fat/volume.h"
