@@ -701,7 +701,6 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   if (!repair_into.empty() && !report.findings.empty()) {
     RepairOptions options{
         .into = repair_into, .program_folder = ProgramFolder(), .context = context, .jobs = jobs};
-    options.context.counters = nullptr;
     if (!RepairInto(report.findings, options)) failed = true;
     if (*watch.stop()) return stopped();
   }
