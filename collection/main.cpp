@@ -44,12 +44,8 @@ constexpr const char* kUsage =
     "Usage: collection-scan [scan] [OPTIONS] INPUT... | scan --plan PLAN [OPTIONS] | plan INPUT... "
     "--out PLAN | merge PART... (--help for more)";
 
-struct Shard {
-  uint32_t index = 0, count = 1;  // index 0-based
-};
-
 // "I/N": digits only, 1 <= I <= N <= 2^31.
-bool ParseShard(const std::string& text, Shard& shard) {
+bool ParseShard(const std::string& text, ArrayTask& shard) {
   size_t slash = text.find('/');
   if (slash == std::string::npos) return false;
   auto number = [](const std::string& digits, uint64_t& value) {
@@ -600,13 +596,13 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
     return ParseFailed(app, e);
   }
   if (!slurm_jobs && jobs_option->count() == 0) return Usage(slurm_jobs.error());
-  Shard shard;
+  ArrayTask shard;
   const bool sharded = !shard_text.empty() || !plan_path.empty();
   if (shard_text == "auto") {
     auto task = ArrayTaskFromEnvironment([](const char* name) { return std::getenv(name); },
                                          shards ? std::optional<uint32_t>(shards) : std::nullopt);
     if (!task) return Usage(task.error());
-    shard = {task->index, task->count};
+    shard = *task;
   } else if (!shard_text.empty() && !ParseShard(shard_text, shard)) {
     return Usage("--shard: expected I/N with 1 <= I <= N <= 2147483648, or auto, got " +
                  shard_text);
@@ -705,7 +701,6 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   if (!repair_into.empty() && !report.findings.empty()) {
     RepairOptions options{
         .into = repair_into, .program_folder = ProgramFolder(), .context = context, .jobs = jobs};
-    options.context.counters = nullptr;
     if (!RepairInto(report.findings, options)) failed = true;
     if (*watch.stop()) return stopped();
   }

@@ -61,26 +61,28 @@ bool PlanOrder(const PlanUnit& a, const PlanUnit& b) {
 
 std::string Line(const Json& j) { return j.dump() + "\n"; }
 
+// Every byte as two lower-case hexadecimal digits.
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char c : bytes) hex += {kDigits[static_cast<uint8_t>(c) >> 4], kDigits[c & 15]};
+  return hex;
+}
+
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as sha256sum prints it.
 std::string Sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
     throw std::runtime_error("SHA-256 is not available");
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) hex += {kDigits[digest[i] >> 4], kDigits[digest[i] & 15]};
-  return hex;
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace
 
 Json NameJson(const std::string& name) {
   if (IsUtf8(name)) return name;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char c : name) hex += {kDigits[static_cast<uint8_t>(c) >> 4], kDigits[c & 15]};
-  return Json{{"hex", hex}};
+  return Json{{"hex", Hex(name)}};
 }
 
 std::optional<std::string> NameFromJson(const Json& j) {

@@ -206,12 +206,6 @@ class CopyFolder {
     return outcome;
   }
 
-  RepairOutcome Write(const std::string& rel, const std::function<bool(int)>& fill) {
-    std::string temp;
-    RepairOutcome outcome = Prepare(rel, fill, temp);
-    return outcome == RepairOutcome::kCured ? Place(rel, temp) : outcome;
-  }
-
  private:
   // The folder at `rel` below the copy folder, made where missing; -1 when a part of it is
   // a link or not a folder.
@@ -607,11 +601,8 @@ bool RepairInto(std::vector<Finding>& findings, const RepairOptions& options) {
 
   // An image is cured and checked under its temporary name, and placed only then.
   std::vector<Prepared> image_copies(image_jobs.size());
-  for (size_t i = 0; i < image_jobs.size(); ++i) {
+  for (size_t i = 0; i < image_jobs.size(); ++i)
     image_copies[i] = prepare(*image_jobs[i].second->front(), image_jobs[i].first);
-    if (image_copies[i].outcome != RepairOutcome::kCured)
-      failed(*image_jobs[i].second, image_copies[i].outcome, "");
-  }
   RunParallel(
       image_jobs.size(), options.jobs,
       [&](size_t i) {

@@ -92,6 +92,7 @@ std::string WhyText(const Finding& f) {
   return "still found after " + CureEndText(*f.cure, f.run);
 }
 
+// Where a finding or container is: "games.zip:disks/one.img:\GAMES\PLAY.COM".
 std::string Place(const std::string& container, const std::string& member,
                   const std::string& path) {
   std::string place = container;
@@ -174,10 +175,6 @@ std::string Shown(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string FindingPlace(const Finding& f) {
-  return Place(f.container, f.member, f.boot ? "boot sector" : f.path);
 }
 
 ReportRows RowsOf(const ScanReport& report, bool repaired) {

@@ -39,8 +39,6 @@ struct ReportRows {
 ReportRows RowsOf(const ScanReport& report, bool repaired);
 void SortRows(std::vector<ReportRow>& rows);
 
-// Where a finding or container is: "games.zip:disks/one.img:\GAMES\PLAY.COM".
-std::string FindingPlace(const Finding& f);
 // Text as a terminal may be given it: control bytes (C0, DEL, C1) and bytes that are not
 // UTF-8 escaped ("\x1b", "\n"), so that nothing in a name moves the cursor or starts a line.
 std::string Shown(std::string_view text);

@@ -16,7 +16,6 @@
 #include "collection/archive.h"
 #include "collection/budget.h"
 #include "collection/head_tail.h"
-#include "platform/bytes.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
 #include "platform/fat/volume.h"
@@ -127,16 +126,20 @@ ContainerReport NoVolume(const std::string& container, const std::string& member
   return r;
 }
 
+// `base` (where it was found) with what a check found.
+void AddFinding(UnitResult& result, ScanCounters* counters, Finding f, const char* finding,
+                const char* what, const CureCommand& cure) {
+  f.finding = finding;
+  f.what = what;
+  f.cure = &cure;
+  result.findings.push_back(std::move(f));
+  if (counters) ++counters->findings;
+}
+
 void AddProgramFindings(UnitResult& result, ScanCounters* counters, const Finding& base,
                         const std::string& name, const ProgramFile& file) {
-  for (const ProgramFileCheck* c : CheckProgramFile(name, file)) {
-    Finding f = base;
-    f.finding = c->finding;
-    f.what = c->what;
-    f.cure = &c->cure;
-    result.findings.push_back(std::move(f));
-    if (counters) ++counters->findings;
-  }
+  for (const ProgramFileCheck* c : CheckProgramFile(name, file))
+    AddFinding(result, counters, base, c->finding, c->what, c->cure);
 }
 
 // The scan of one mounted volume on a machine of its own, drive D: write-protected.
@@ -145,7 +148,7 @@ struct VolumeScan {
   const ScanContext& context;
   UnitResult& result;
   ContainerReport& report;
-  Finding base;  // container and member of every finding
+  Finding base;  // container and member of every finding, found in an image
   uint32_t entries = 0;
   bool stopped = false;
 
@@ -159,18 +162,6 @@ struct VolumeScan {
     }
   }
 
-  void Add(const ProgramFileCheck* file, const BootSectorCheck* boot, const std::string& path) {
-    Finding f = base;
-    f.finding = file ? file->finding : boot->finding;
-    f.what = file ? file->what : boot->what;
-    f.cure = file ? &file->cure : &boot->cure;
-    f.path = path;
-    f.boot = boot != nullptr;
-    f.in_image = true;
-    result.findings.push_back(std::move(f));
-    if (context.counters) ++context.counters->findings;
-  }
-
   void CheckBootSector() {
     auto block = DosGetDriveParameterBlock(m, 4);
     if (!block) {
@@ -182,8 +173,10 @@ struct VolumeScan {
       Damaged("boot sector unreadable (code " + std::to_string(code) + ")");
       return;
     }
+    Finding boot = base;
+    boot.boot = true;
     for (const BootSectorCheck& c : BootChecks())
-      if (c.detect(sector)) Add(nullptr, &c, "");
+      if (c.detect(sector)) AddFinding(result, context.counters, boot, c.finding, c.what, c.cure);
   }
 
   void CheckFile(const std::string& path, const FindRecord& entry) {
@@ -209,9 +202,10 @@ struct VolumeScan {
     });
     DosClose(m, *file);
     if (!got) return;
-    std::string name = path.substr(path.rfind('\\') + 1);
-    for (const ProgramFileCheck* c : CheckProgramFile(name, bytes.File(entry.time(), entry.date())))
-      Add(c, nullptr, path.substr(2));
+    Finding found = base;
+    found.path = path.substr(2);
+    AddProgramFindings(result, context.counters, found, path.substr(path.rfind('\\') + 1),
+                       bytes.File(entry.time(), entry.date()));
   }
 
   // Every file of every directory, as DOS lists them ("D:\GAMES\").
@@ -265,6 +259,7 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
     scan.base.container = container;
     scan.base.member = member;
     scan.base.source = source;
+    scan.base.in_image = true;
     MountDrive(scan.m, 'D', std::move(drive));
     scan.m.current_drive = 3;
     scan.CheckBootSector();
