@@ -12,35 +12,13 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "collection/utf8.h"
+
 namespace {
 
 using Json = nlohmann::json;
 
 constexpr const char* kFormat = "collection-scan plan 1";
-
-bool IsUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<uint8_t>(s[i]);
-    size_t more = b < 0x80             ? 0
-                  : (b & 0xE0) == 0xC0 ? 1
-                  : (b & 0xF0) == 0xE0 ? 2
-                  : (b & 0xF8) == 0xF0 ? 3
-                                       : 4;
-    if (more == 4 || i + more >= s.size()) return false;
-    uint32_t code = more == 0 ? b : b & (0x3F >> more);
-    for (size_t k = 1; k <= more; ++k) {
-      auto c = static_cast<uint8_t>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      code = code << 6 | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (code < kLeast[more] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-    i += more + 1;
-  }
-  return true;
-}
 
 // A unit's path stays below its input: relative, '/'-separated, no empty, "." or ".." part.
 bool IsPathBelow(std::string_view path) {

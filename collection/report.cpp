@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "collection/plan.h"
+#include "collection/utf8.h"
 
 namespace {
 
@@ -120,22 +121,6 @@ std::string Csv(const std::string& field) {
 std::string Dump(const nlohmann::ordered_json& j) {
   // Host names need not be UTF-8: such bytes show as U+FFFD rather than failing the report.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-// The length of the UTF-8 sequence at `at` and its code point; 0 when it is not one.
-size_t Utf8At(std::string_view s, size_t at, uint32_t& point) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-  uint8_t c = byte(at);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || at + n > s.size()) return 0;
-  point = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    point = point << 6 | (byte(at + i) & 0x3F);
-  }
-  bool shortest = (n == 3 && point >= 0x800) || (n == 4 && point >= 0x10000) || n == 2;
-  if (!shortest || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace

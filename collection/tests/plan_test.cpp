@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "collection/report.h"
 #include "collection/scan.h"
 #include "tests/support/test_support.h"
 
@@ -290,3 +291,36 @@ TEST(CollectionPlan, JobsDefaultToTheCpusSlurmGaveTheTask) {
 }
 
 }  // namespace
+
+// A name's bytes reach the terminal only as UTF-8 text; everything else is shown as bytes,
+// and a plan keeps a name that is not UTF-8 as its bytes.
+TEST(CollectionNames, OnlyStrictUtf8IsShownAsText) {
+  struct Case {
+    std::string name, shown;
+    bool utf8;
+  } cases[] = {
+      {"plain.com", "plain.com", true},
+      {"\xc3\xa9t\xc3\xa9.com", "\xc3\xa9t\xc3\xa9.com", true},  // two-byte letters
+      {"\xe2\x82\xac", "\xe2\x82\xac", true},                    // three bytes
+      {"\xf0\x9f\x92\xbe", "\xf0\x9f\x92\xbe", true},            // four bytes
+      {"\xf8\x80\x80", "\\xf8\\x80\\x80", false},                // F8 leads nothing
+      {"\xff\xbf\xbf", "\\xff\\xbf\\xbf", false},                // nor does FF
+      {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80", false},       // past U+10FFFF
+      {"\xc0\xaf", "\\xc0\\xaf", false},                         // overlong '/'
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf", false},                // overlong, three bytes
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", false},                // a surrogate
+      {"\xe2\x82", "\\xe2\\x82", false},                         // cut short
+      {"\x80x", "\\x80x", false},                                // a stray continuation
+      {"\xc2\x9b"
+       "2J",
+       "\\xc2\\x9b2J", true},                      // a C1 control
+      {"a\x1b[2Jb\x7f", "a\\x1b[2Jb\\x7f", true},  // C0 and DEL
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Shown(c.name), c.shown);
+    EXPECT_EQ(NameJson(c.name).is_string(), c.utf8) << c.shown;
+    auto back = NameFromJson(NameJson(c.name));
+    ASSERT_TRUE(back) << c.shown;
+    EXPECT_EQ(*back, c.name) << c.shown;
+  }
+}
