@@ -2,7 +2,7 @@
 """Times a program against its floor in alternating pairs (program, floor, program, floor, ...)
 as whole processes on a warm cache, and prints the median of the ratios (program time / floor
 time) with their range, each side's median wall and CPU time (user + system, all threads and
-children), and the system calls per checked file of one run of each under `strace -f -c`.
+children), and the system calls per checked file of one run of each under `strace -f`.
 The floor prints "N files" first: N is the number of files checked.
 
   pairs.py NAME --floor 'FLOOR ARGS' [--pairs 21] [--before 'CMD'] [--stdin FILE] -- PROGRAM ARGS
@@ -35,16 +35,20 @@ def run(command, stdin_path, capture=False):
 
 
 def calls(command, stdin_path):
-    """The system calls of one run, all threads and processes."""
+    """The system calls of one run, all threads and processes: every call of a full trace,
+    those strace has no name for included (`strace -c` leaves them out of its count)."""
     with tempfile.NamedTemporaryFile(suffix=".strace") as f:
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
-        subprocess.run(["strace", "-f", "-c", "-o", f.name] + command, stdin=stdin,
+        subprocess.run(["strace", "-f", "-qq", "-o", f.name] + command, stdin=stdin,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for line in open(f.name):
-            words = line.split()
-            if words and words[-1] == "total":
-                return int(words[3])
-    return 0
+        count = 0
+        for line in open(f.name, errors="replace"):
+            words = line.split(None, 1)
+            rest = words[1] if len(words) > 1 else ""
+            # A call cut by another thread's shows again as "<... name resumed>": counted once.
+            if rest[:1].isalpha() or rest.startswith("_"):
+                count += 1
+        return count
 
 
 def main():
