@@ -64,6 +64,10 @@ def main():
     a = parser.parse_args(sys.argv[1:split])
     program = sys.argv[split + 1:]
     floor = shlex.split(a.floor)
+    # BENCH_CPUS=0,1 pins both sides to those cores (taskset), as on a smaller machine.
+    if os.environ.get("BENCH_CPUS"):
+        pin = ["taskset", "-c", os.environ["BENCH_CPUS"]]
+        program, floor = pin + program, pin + floor
 
     def before():
         if a.before:
@@ -95,7 +99,9 @@ def main():
         print("%-9s system calls per checked file %.2f, floor %.2f (%.2f of the floor's;"
               " %d files)" % (a.name, program_calls / files, floor_calls / files,
                               program_calls / max(floor_calls, 1), files))
-    print("%-9s load average %s" % (a.name, " ".join(open("/proc/loadavg").read().split()[:3])))
+    print("%-9s load average %s%s" % (a.name, " ".join(open("/proc/loadavg").read().split()[:3]),
+                                       "   pinned to cores " + os.environ["BENCH_CPUS"]
+                                       if os.environ.get("BENCH_CPUS") else ""))
 
 
 if __name__ == "__main__":
