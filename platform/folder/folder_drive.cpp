@@ -206,7 +206,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!directory && !found->link && !read_only && !was_read_only &&
         attributes_.Defer(found->rel, dir_fd, found->dos.attributes & kXattrBits,
                           attributes & kXattrBits)) {
-      UpdateListedAttributes(found->rel, listed);
+      UpdateListedAttributes(*found, listed);
       return DosError::kNone;
     }
     attributes_.DropHeldBack();  // of this file, if any: written now with the rest
@@ -240,7 +240,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!read_only)
       attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     if (entry_fd >= 0) close(entry_fd);
-    UpdateListedAttributes(found->rel, listed);
+    UpdateListedAttributes(*found, listed);
     return DosError::kNone;
   }
 
@@ -268,14 +268,6 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
 
   // Writes a held-back attribute change to the host.
   void FlushAttributes() override { attributes_.Flush(); }
-
-  // An attribute change alters one entry of its folder: the cached listing gets the new
-  // attributes instead of being read again from the host (which costs two system calls an
-  // entry, for every file of a folder whose files all have their attributes changed).
-  void UpdateListedAttributes(const std::string& rel, uint8_t attributes) {
-    cache_.SetAttributes(ParentOf(rel), BaseOf(rel), attributes);
-    read_ahead_.Changed(ParentOf(rel));
-  }
 
   // A write changes one file's size and time stamp: its entry in the cached listing is
   // brought up to date from the open file, instead of the whole folder being read again.
@@ -318,6 +310,15 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     DirEntry dos;
     bool link = false;
   };
+
+  // An attribute change alters one entry of its folder: the cached listing gets the new
+  // attributes instead of being read again from the host (which costs two system calls an
+  // entry, for every file of a folder whose files all have their attributes changed).
+  void UpdateListedAttributes(const Found& found, uint8_t attributes) {
+    std::string folder = ParentOf(found.rel);
+    cache_.SetAttributes(folder, found.dos.name, attributes);
+    read_ahead_.Changed(folder);
+  }
 
   DosError Unlink(const std::string& rel, int flags) {
     int dirfd = root_.Open(ParentOf(rel), O_RDONLY | O_DIRECTORY);
