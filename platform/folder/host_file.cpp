@@ -86,7 +86,7 @@ bool HostFile::ReadAtOpen(uint32_t listed, uint64_t generation) {
     held_size_ = static_cast<uint32_t>(n);
     held_to_end_ = true;
     KnowLength(listed, generation);
-    read_at_ = at, read_size_ = held_size_, read_to_end_ = true;
+    read_at_ = at, read_size_ = held_size_, read_to_end_ = true, read_length_ = length_;
     return true;
   }
   // The file changed since it was listed, or is no regular file (a pipe or a folder swapped
@@ -104,7 +104,7 @@ bool HostFile::ReadAtOpen(uint32_t listed, uint64_t generation) {
     held_size_ = static_cast<uint32_t>(n);
     held_to_end_ = off_t{at} + n == st.st_size;
   }
-  read_at_ = held_at_, read_size_ = held_size_, read_to_end_ = held_to_end_;
+  read_at_ = held_at_, read_size_ = held_size_, read_to_end_ = held_to_end_, read_length_ = length_;
   return true;
 }
 
@@ -148,7 +148,7 @@ DosError HostFile::LockBeforeChange() {
 }
 
 bool HostFile::ReadsStillTrue(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink == 0 || st.st_size != off_t{length_}) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink == 0 || st.st_size != off_t{read_length_}) return false;
   std::vector<uint8_t> now;
   auto same = [&](uint32_t position, size_t asked, const uint8_t* bytes, size_t size) {
     now.resize(asked);

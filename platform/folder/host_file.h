@@ -147,8 +147,9 @@ class HostFile final : public OpenFile {
   std::unique_ptr<uint8_t[]> held_;
   uint32_t held_at_ = 0, held_size_ = 0;
   bool held_to_end_ = false;
-  // The held bytes as read at the open, and (while unlocked) what was read from the file.
-  uint32_t read_at_ = 0, read_size_ = 0;
+  // The held bytes and length as read at the open, and (while unlocked) what was read from
+  // the file.
+  uint32_t read_at_ = 0, read_size_ = 0, read_length_ = 0;
   bool read_to_end_ = false;
   struct ReadBytes {
     uint32_t position, asked;
