@@ -10,33 +10,71 @@ namespace folder {
 
 bool FileLocks::None() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return locks_.empty();
+  return held_.empty();
+}
+
+LockId FileLocks::Keep(int fd, std::optional<FileKey> key) {
+  held_[next_] = Held{fd, key, 1};
+  return next_++;
 }
 
 int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& reopen,
-                    FileKey& key, bool& waited, const struct stat& seen) {
+                    LockId& lock, bool& waited, const struct stat* seen) {
+  if (seen == nullptr) {
+    // Granted at once, the lock was free: no run is changing the file, and nothing needs
+    // asking. (Should another run have replaced it between the open and the lock, this one
+    // holds a file without a name: every change checks the name first, so none reaches the
+    // file under the name a second time.) After a wait, the file may have gone.
+    if (!WaitForRunLock(fd, rel, true)) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, std::nullopt);
+      return fd;
+    }
+    waited = true;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, FileKey{st.st_dev, st.st_ino});
+      return fd;
+    }
+    bool regular = S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) {
+      errno = ENOENT;
+      return -1;
+    }
+    fd = reopen();  // replaced meanwhile: the name holds another file now
+  }
   for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
     struct stat st {};
-    if (tries == 0)
-      st = seen;
+    if (tries == 0 && seen != nullptr)
+      st = *seen;
     else if (fstat(fd, &st) != 0)
       break;
     if (!S_ISREG(st.st_mode)) {
       errno = ENOENT;
       break;
     }
-    key = {st.st_dev, st.st_ino};
+    FileKey key{st.st_dev, st.st_ino};
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (auto held = locks_.find(key); held != locks_.end()) {
-        ++held->second;
-        return fd;
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto& [id, held] : held_) {
+        if (!held.key) {
+          struct stat own {};
+          if (fstat(held.fd, &own) != 0) continue;
+          held.key = FileKey{own.st_dev, own.st_ino};
+        }
+        if (*held.key == key) {
+          ++held.handles;
+          lock = id;
+          return fd;
+        }
       }
     }
     if (WaitForRunLock(fd, rel, true)) waited = true;
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      locks_[key] = 1;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, key);
       return fd;
     }
     close(fd);  // replaced while we waited: the name holds another file now
@@ -46,24 +84,16 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
   return -1;
 }
 
-bool FileLocks::LockRead(int fd, const std::string& rel, struct stat& st) {
-  bool waited = WaitForRunLock(fd, rel, true);
-  st = {};
-  fstat(fd, &st);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++locks_[{st.st_dev, st.st_ino}];
-  return waited;
+LockId FileLocks::Relocked(LockId lock, int fd, const FileKey& key) {
+  Unlocked(lock);
+  std::lock_guard<std::mutex> hold(mutex_);
+  return Keep(fd, key);
 }
 
-void FileLocks::Relocked(const FileKey& old_key, const FileKey& new_key) {
-  Unlocked(old_key);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++locks_[new_key];
-}
-
-void FileLocks::Unlocked(const FileKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto held = locks_.find(key); held != locks_.end() && --held->second == 0) locks_.erase(held);
+void FileLocks::Unlocked(LockId lock) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (auto held = held_.find(lock); held != held_.end() && --held->second.handles == 0)
+    held_.erase(held);
 }
 
 }  // namespace folder

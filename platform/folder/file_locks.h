@@ -1,6 +1,5 @@
-// Two runs must never repair one file at once: a file a folder drive changes holds a run lock
-// (run_lock.h) from its first change, or from its opening for writing while another file of
-// this run is open for writing, until it is closed; another run waits for it, with a line on
+// Two runs must never repair one file at once: a file a folder drive opens for writing holds a
+// run lock (run_lock.h) until it is closed, and another run waits for it, with a line on
 // standard error. One lock a file in this run, however many handles.
 #pragma once
 
@@ -9,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/folder/host_file.h"
@@ -19,22 +19,30 @@ class FileLocks {
  public:
   // Does this run hold no file locked?
   bool None();
-  // Locks `fd` (opened for writing the entry `rel`, `seen` its stat). When the run that held
-  // it replaced the file meanwhile (a repair), the name is opened again (`reopen`), so the
-  // waiting run reads what that repair left. The descriptor to use (fd or its successor), or
-  // -1; `key` the file's, `waited` set when it waited for another run.
-  int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, FileKey& key,
-           bool& waited, const struct stat& seen);
-  // Locks the file of a handle that has read it unlocked (this run holds no other lock):
-  // `st` its stat once locked. True when it waited for another run.
-  bool LockRead(int fd, const std::string& rel, struct stat& st);
-  // The lock moved to a file's replacement, or a handle let it go.
-  void Relocked(const FileKey& old_key, const FileKey& new_key);
-  void Unlocked(const FileKey& key);
+  // Locks `fd` (opened for writing the entry `rel`). When the run that held it replaced the
+  // file meanwhile (a repair), the name is opened again (`reopen`), so the waiting run reads
+  // what that repair left. The descriptor to use (fd or its successor), or -1; `lock` the lock
+  // it holds, `waited` set when it waited for another run. `seen`: the descriptor's stat when
+  // the caller has just taken it; without it (the caller found no file of this run locked:
+  // None), the lock is taken first.
+  int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, LockId& lock,
+           bool& waited, const struct stat* seen);
+  // The lock moved to a file's replacement (descriptor `fd`): the lock it holds now.
+  LockId Relocked(LockId lock, int fd, const FileKey& key);
+  // A handle let its lock go.
+  void Unlocked(LockId lock);
 
  private:
-  std::mutex mutex_;              // the map
-  std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
+  struct Held {
+    int fd;                      // of the handle that took it
+    std::optional<FileKey> key;  // taken when first needed (a second file opened for writing)
+    int handles;
+  };
+  LockId Keep(int fd, std::optional<FileKey> key);  // with the mutex held
+
+  std::mutex mutex_;             // the map
+  std::map<LockId, Held> held_;  // files this run holds locked
+  LockId next_ = 1;
 };
 
 }  // namespace folder

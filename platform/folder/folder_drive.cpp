@@ -52,38 +52,32 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (for_writing && (found->dos.attributes & kAttrReadOnly))
       return DosFail(DosError::kAccessDenied);
     bool locking = for_writing && !write_protected_;
-    // Opened for writing while no file of this run is: read unlocked, locked at the first
-    // change (the cleaners open every file for writing and change few). Else the handle that
-    // reads unlocked takes its lock first, and this one is locked now, its stat telling
-    // whether a handle of ours holds the file already.
-    if (locking) LockUnlockedHandle();
-    bool unlocked = locking && locks_.None();
+    // With no file of this run locked, the lock cannot meet one of our own: it is taken
+    // first. Else the descriptor's stat tells whether a handle of ours holds the file already.
+    bool keyed = locking && !locks_.None();
     struct stat seen {};
-    int fd = locking && !unlocked
-                 ? OpenEntry(*found, O_RDWR, &seen)
-                 : OpenEntryAsListed(*found, (locking ? O_RDWR : O_RDONLY) | O_NONBLOCK);
+    int fd = keyed ? OpenEntry(*found, O_RDWR, &seen)
+                   : OpenEntryAsListed(*found, (locking ? O_RDWR : O_RDONLY) | O_NONBLOCK);
     if (fd < 0) return DosFail(FromErrno(errno));
-    FileKey key{};
+    LockId lock = 0;
     bool waited = false;
     auto reopen = [&] { return OpenEntry(*found, O_RDWR); };
-    if (locking && !unlocked && (fd = locks_.Lock(fd, found->rel, reopen, key, waited, seen)) < 0)
+    if (locking &&
+        (fd = locks_.Lock(fd, found->rel, reopen, lock, waited, keyed ? &seen : nullptr)) < 0)
       return DosFail(errno == ENOENT ? DosError::kFileNotFound : DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
         static_cast<FileHost*>(this), fd, write_protected_, found->dos.name, ParentOf(found->rel),
         found->link ? std::string() : BaseOf(found->rel), found->dos.size);
-    if (locking && !unlocked) file->HoldLock(key);
-    if (unlocked) file->ReadUnlocked(found->rel);
-    // The first read (after a lock: what a run waited for is read as that run left it)
+    if (locking) file->HoldLock(lock);
+    // The first read (after the lock: what a run waited for is read as that run left it)
     // refuses what is no regular file any more, as a stat would.
     if (!file->ReadAtOpen(found->dos.size, cache_.generation()))
       return DosFail(DosError::kFileNotFound);
-    if (unlocked) unlocked_handle_ = file.get();
     return std::unique_ptr<OpenFile>(std::move(file));
   }
 
   DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) override {
     if (write_protected_) return DosFail(DosError::kWriteProtected);
-    LockUnlockedHandle();
     FlushAttributes();
     auto parent = HostDirectory(DosPath(path.begin(), path.end() - 1));
     if (!parent) return DosFail(DosError::kPathNotFound);
@@ -126,7 +120,6 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
 
   DosError Delete(const DosPath& path) override {
     if (write_protected_) return DosError::kWriteProtected;
-    LockUnlockedHandle();
     FlushAttributes();
     auto found = Find(path);
     if (!found) return found.error();
@@ -160,7 +153,6 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
 
   DosError Rename(const DosPath& from, const DosPath& to) override {
     if (write_protected_) return DosError::kWriteProtected;
-    LockUnlockedHandle();
     FlushAttributes();
     auto found = Find(from);
     if (!found) return found.error();
@@ -299,23 +291,10 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     root_.ForgetFolders();
   }
   uint64_t generation() override { return cache_.generation(); }
-  void Relocked(const FileKey& old_key, const FileKey& new_key) override {
-    locks_.Relocked(old_key, new_key);
+  LockId Relocked(LockId lock, int fd, const FileKey& key) override {
+    return locks_.Relocked(lock, fd, key);
   }
-  void Unlocked(const FileKey& key) override { locks_.Unlocked(key); }
-  bool LockRead(const HostFile* file, int fd, const std::string& rel, struct stat& st) override {
-    if (unlocked_handle_ == file) unlocked_handle_ = nullptr;
-    return locks_.LockRead(fd, rel, st);
-  }
-  void ClosedUnlocked(const HostFile* file) override {
-    if (unlocked_handle_ == file) unlocked_handle_ = nullptr;
-  }
-  // Before another file opens for writing, or a file is made, cut or removed by name: the
-  // handle reading unlocked takes its lock (its own changes are then refused if another run
-  // changed what it read), so that the run's changes meet no handle of its own unlocked.
-  void LockUnlockedHandle() {
-    if (unlocked_handle_ != nullptr) unlocked_handle_->LockBeforeChange();
-  }
+  void Unlocked(LockId lock) override { locks_.Unlocked(lock); }
   int OpenFolder(const std::string& rel) override { return root_.OpenFolder(rel); }
 
   // What the read-ahead reads, and asks of the listings the walk used.
@@ -412,7 +391,6 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
   Attributes attributes_{root_};
   ListingCache cache_;
   FileLocks locks_;
-  HostFile* unlocked_handle_ = nullptr;  // the one handle open for writing without its lock
   bool write_protected_;
   ReadAhead read_ahead_{*this};  // last: its readers stop first
 };

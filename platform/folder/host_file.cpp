@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "platform/dos_stamp.h"
 #include "platform/folder/attributes.h"
 #include "platform/folder/host_root.h"
-#include "platform/host_process.h"
 #include "platform/run_lock.h"
 
 namespace folder {
@@ -86,7 +84,6 @@ bool HostFile::ReadAtOpen(uint32_t listed, uint64_t generation) {
     held_size_ = static_cast<uint32_t>(n);
     held_to_end_ = true;
     KnowLength(listed, generation);
-    read_at_ = at, read_size_ = held_size_, read_to_end_ = true, read_length_ = length_;
     return true;
   }
   // The file changed since it was listed, or is no regular file (a pipe or a folder swapped
@@ -104,7 +101,6 @@ bool HostFile::ReadAtOpen(uint32_t listed, uint64_t generation) {
     held_size_ = static_cast<uint32_t>(n);
     held_to_end_ = off_t{at} + n == st.st_size;
   }
-  read_at_ = held_at_, read_size_ = held_size_, read_to_end_ = held_to_end_, read_length_ = length_;
   return true;
 }
 
@@ -121,46 +117,9 @@ DosResult<uint32_t> HostFile::Read(uint32_t position, std::span<uint8_t> into) {
     if (n > 0) std::memcpy(into.data(), held_.get() + (position - held_at_), n);
     return static_cast<uint32_t>(n);
   }
-  if (unlocked_ && read_bytes_ + into.size() > kReadUnlockedLimit) LockBeforeChange();
   ssize_t n = pread(fd_, into.data(), into.size(), position);
   if (n < 0) return DosFail(DosError::kReadFault);
-  if (unlocked_) {
-    read_.push_back({position, static_cast<uint32_t>(into.size()),
-                     std::vector<uint8_t>(into.data(), into.data() + n)});
-    read_bytes_ += static_cast<size_t>(n);
-  }
   return static_cast<uint32_t>(n);
-}
-
-DosError HostFile::LockBeforeChange() {
-  if (unlocked_) {
-    unlocked_ = false;
-    struct stat st {};
-    drive_->LockRead(this, fd_, rel_, st);
-    lock_ = FileKey{st.st_dev, st.st_ino};
-    changed_elsewhere_ = !ReadsStillTrue(st);
-    if (changed_elsewhere_)
-      fprintf(stderr, "another run changed %s since this one read it: left as it is\n",
-              ShownValue(rel_).c_str());
-    read_.clear();
-  }
-  return changed_elsewhere_ ? DosError::kAccessDenied : DosError::kNone;
-}
-
-bool HostFile::ReadsStillTrue(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink == 0 || st.st_size != off_t{read_length_}) return false;
-  std::vector<uint8_t> now;
-  auto same = [&](uint32_t position, size_t asked, const uint8_t* bytes, size_t size) {
-    now.resize(asked);
-    ssize_t n = pread(fd_, now.data(), asked, position);
-    return n == static_cast<ssize_t>(size) &&
-           (size == 0 || std::memcmp(now.data(), bytes, size) == 0);
-  };
-  // The bytes read at the open, and one past them where they reached the end.
-  if (!same(read_at_, read_size_ + (read_to_end_ ? 1 : 0), held_.get(), read_size_)) return false;
-  for (const ReadBytes& r : read_)
-    if (!same(r.position, r.asked, r.bytes.data(), r.bytes.size())) return false;
-  return true;
 }
 
 void HostFile::HeldWritten(uint32_t position, std::span<const uint8_t> from) {
@@ -195,7 +154,6 @@ uint32_t HostFile::Length() {
 
 DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> from) {
   if (write_protected_) return DosFail(DosError::kWriteProtected);
-  if (DosError e = LockBeforeChange(); e != DosError::kNone) return DosFail(e);
   drive_->FlushAttributes();
   if (DosError e = OwnInode(); e != DosError::kNone) return DosFail(e);
   uint32_t length = Length();
@@ -212,7 +170,6 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
-  if (DosError e = LockBeforeChange(); e != DosError::kNone) return e;
   drive_->FlushAttributes();
   Current();
   if (DosError e = OwnInode(); e != DosError::kNone) return e;
@@ -238,13 +195,11 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
   struct stat st {};
   bool known = fstat(fresh, &st) == 0;
   drive_->FileChanged(parent_, name_, fresh, known ? &st : nullptr);
-  if (lock_) {
+  if (lock_ != 0) {
     // Locked before the old file's lock goes, so that a run waiting for it finds the
     // replacement locked in turn.
     WaitForRunLock(fresh, Child(parent_, host_name_), true);
-    FileKey key{st.st_dev, st.st_ino};
-    drive_->Relocked(*lock_, key);
-    lock_ = key;
+    lock_ = drive_->Relocked(lock_, fresh, FileKey{st.st_dev, st.st_ino});
   }
   close(fd_);
   fd_ = fresh;
@@ -257,10 +212,8 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
 
 DosError HostFile::Close() {
   if (fd_ < 0) return DosError::kNone;
-  if (unlocked_) drive_->ClosedUnlocked(this);
-  unlocked_ = false;
-  if (lock_) drive_->Unlocked(*lock_);
-  lock_.reset();
+  if (lock_ != 0) drive_->Unlocked(lock_);
+  lock_ = 0;
   int r = close(fd_);
   fd_ = -1;
   held_.reset();
@@ -282,7 +235,6 @@ DosError HostFile::OwnInode() {
 
 DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
-  if (DosError e = LockBeforeChange(); e != DosError::kNone) return e;
   drive_->FlushAttributes();
   if (start.size() > length || length > Length()) return DosError::kGeneralFailure;
   if (!host_name_.empty()) return Replace(start, length);
@@ -298,7 +250,6 @@ DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
 
 DosError HostFile::SetTime(uint16_t time, uint16_t date) {
   if (write_protected_) return DosError::kWriteProtected;
-  if (DosError e = LockBeforeChange(); e != DosError::kNone) return e;
   drive_->FlushAttributes();
   struct timespec times[2];
   times[0].tv_nsec = UTIME_OMIT;

@@ -9,11 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "platform/dos_stamp.h"
 #include "platform/drive.h"
@@ -21,6 +19,8 @@
 namespace folder {
 
 using FileKey = std::pair<dev_t, ino_t>;
+// A run lock held on a file (see FileLocks); 0 for none.
+using LockId = uint64_t;
 
 // What a file opened for reading is read as at once: a file of up to kWholeFile bytes whole, a
 // longer one its last kTailBlock bytes. The finders read the last 1800 or 3000 bytes and the
@@ -47,19 +47,10 @@ class FileHost {
   virtual void Invalidate(const std::string& folder) = 0;  // the folder's listing is stale
   virtual uint64_t generation() = 0;                       // moves on with every change
   virtual int OpenFolder(const std::string& rel) = 0;
-  // The file's lock moved to its replacement, or went.
-  virtual void Relocked(const FileKey& old_key, const FileKey& new_key) = 0;
-  virtual void Unlocked(const FileKey& key) = 0;
-  // A handle that read its file unlocked takes the lock (`st`: the file's stat once locked;
-  // true when it waited), or closes without it.
-  virtual bool LockRead(const class HostFile* file, int fd, const std::string& rel,
-                        struct stat& st) = 0;
-  virtual void ClosedUnlocked(const class HostFile* file) = 0;
+  // The file's lock moved to its replacement (descriptor `fd`, key `key`), or went.
+  virtual LockId Relocked(LockId lock, int fd, const FileKey& key) = 0;
+  virtual void Unlocked(LockId lock) = 0;
 };
-
-// What a handle opened for writing without the run lock checks once it has it: at most this
-// many bytes read from the file beside the held ones (past them it takes the lock at once).
-inline constexpr size_t kReadUnlockedLimit = 65536;
 
 class HostFile final : public OpenFile {
  public:
@@ -83,7 +74,6 @@ class HostFile final : public OpenFile {
   DosError Rewrite(std::span<const uint8_t> start, uint32_t length) override;
   uint32_t Length() override;
   DosResult<DirEntry> Entry() override {
-    LockBeforeChange();  // the time stamp is read as under the lock
     struct stat st {};
     if (fstat(fd_, &st) != 0) return DosFail(DosError::kGeneralFailure);
     DirEntry e;
@@ -100,18 +90,7 @@ class HostFile final : public OpenFile {
   }
   DosError Close() override;
   // The file's lock, taken when it was opened for writing (see FileLocks).
-  void HoldLock(FileKey key) { lock_ = key; }
-  // Opened for writing without the run lock (the entry `rel`): the lock is taken before the
-  // first change (or when much is read), and the change made only if what this handle read
-  // is still what the file holds, so that a change never rests on what another run changed
-  // meanwhile.
-  void ReadUnlocked(std::string rel) {
-    unlocked_ = true;
-    rel_ = std::move(rel);
-  }
-  // Takes the lock of a handle that read unlocked: kAccessDenied when another run changed the
-  // file since (then every change is refused), else kNone.
-  DosError LockBeforeChange();
+  void HoldLock(LockId lock) { lock_ = lock; }
 
  private:
   FileHost* drive_;
@@ -147,23 +126,8 @@ class HostFile final : public OpenFile {
   std::unique_ptr<uint8_t[]> held_;
   uint32_t held_at_ = 0, held_size_ = 0;
   bool held_to_end_ = false;
-  // The held bytes and length as read at the open, and (while unlocked) what was read from
-  // the file.
-  uint32_t read_at_ = 0, read_size_ = 0, read_length_ = 0;
-  bool read_to_end_ = false;
-  struct ReadBytes {
-    uint32_t position, asked;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<ReadBytes> read_;
-  size_t read_bytes_ = 0;
-  bool unlocked_ = false;
-  bool changed_elsewhere_ = false;  // by another run, after this handle read it
-  std::string rel_;                 // (while unlocked)
-  // Does the file (`st` its stat under the lock) still hold what this handle read?
-  bool ReadsStillTrue(const struct stat& st);
   bool own_inode_ = false;  // known to have no other names
-  std::optional<FileKey> lock_;
+  LockId lock_ = 0;
 };
 
 }  // namespace folder

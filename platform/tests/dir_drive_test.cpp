@@ -426,128 +426,49 @@ TEST(FolderDrive, ReadsAfterAChangeShowTheChange) {
   }
 }
 
-// Another run's turn with a file: takes its lock, changes the file (`change`), lets it go.
-void AnotherRunChanges(const std::filesystem::path& file, const std::function<void()>& change) {
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+// A run that opens a file for writing while another run holds it waits, and then reads what
+// that run left: here the other run replaced the file, as a cure does. Two handles of one run
+// share its lock; a second file locks beside them.
+TEST(FolderDrive, ARunWaitingForAFileReadsWhatTheOtherRunLeft) {
+  TempDir d;
+  WriteText(d / "F.COM", "infected");
+  WriteText(d / "G.COM", "other");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
+  int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other_run, 0);
   struct flock lock {};
   lock.l_type = F_WRLCK;
-  ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &lock), 0);
-  change();
-  close(fd);
-}
-
-// Two runs never both change one file: a file opened for writing is read without the lock,
-// which its first change takes; the change is made only if the file still holds what this
-// run read, else it is refused and the file stays as the other run left it. A run the other
-// one holds back waits for it, here at its change.
-TEST(FolderDrive, TwoRunsNeverBothChangeOneFile) {
-  struct Case {
-    const char* other_run;  // what the other run did between this one's reading and changing
-    std::function<void(const std::filesystem::path&)> change;
-    bool holding;  // the other run still holds the file when this one changes it
-  } cases[] = {
-      {"nothing", [](const std::filesystem::path&) {}, false},
-      {"replaced",
-       [](const std::filesystem::path& f) {
-         WriteText(f.parent_path() / "F.NEW", "cured");
-         std::filesystem::rename(f.parent_path() / "F.NEW", f);
-       },
-       false},
-      {"rewrote in place", [](const std::filesystem::path& f) { WriteText(f, "INFECTED"); }, false},
-      {"cut", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 3); }, false},
-      {"replaced, holding", nullptr, true},
-  };
-  for (bool rewrite : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.other_run) + (rewrite ? ", rewrite" : ", write"));
-      TempDir d;
-      WriteText(d / "F.COM", "infected");
-      TestMachine t(d.path().string());
-      auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
-      ASSERT_TRUE(h);
-      EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "infected");
-      std::string left = "infected";
-      std::thread other;
-      if (c.holding) {
-        // Holds the file until this run waits for it, then replaces it and lets it go.
-        int fd = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-        other = std::thread([&d, fd] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          WriteText(d / "F.NEW", "cured");
-          std::filesystem::rename(d / "F.NEW", d / "F.COM");
-          close(fd);
-        });
-        left = "cured";
-      } else {
-        AnotherRunChanges(d / "F.COM", [&] { c.change(d / "F.COM"); });
-        left = ReadText(d / "F.COM");
-      }
-      const uint8_t clean[] = {'c', 'l', 'e', 'a', 'n'};
-      DosError e = DosError::kNone;
-      if (rewrite) {
-        e = DosRewriteFile(t.m, *h, clean, 5);
-      } else {
-        ASSERT_TRUE(DosSeek(t.m, *h, 0, SeekOrigin::kStart));
-        auto n = DosWrite(t.m, *h, std::span<const uint8_t>(clean));
-        e = n ? DosError::kNone : n.error();
-      }
-      if (other.joinable()) other.join();
-      DosClose(t.m, *h);
-      if (left == "infected") {
-        EXPECT_EQ(e, DosError::kNone);
-        EXPECT_EQ(ReadText(d / "F.COM"), rewrite ? "clean" : "cleanted");
-      } else {
-        EXPECT_EQ(e, DosError::kAccessDenied);
-        EXPECT_EQ(ReadText(d / "F.COM"), left);
-      }
-    }
-  }
-}
-
-// A file opened for writing is not locked while it is only read, up to a bound: reading more
-// than 64 KiB from it, or asking its time stamp, takes the lock at once (what was read is
-// checked then), so that another run waits from there on.
-TEST(FolderDrive, ReadingMuchOrTheTimeStampTakesTheLock) {
-  auto locked_by_us = [](const std::filesystem::path& f) {
-    int fd = open(f.c_str(), O_RDWR | O_CLOEXEC);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    bool refused = fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EAGAIN;
+  ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
+  std::thread cure([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteText(d / "F.NEW", "cured");
+    std::filesystem::rename(d / "F.NEW", d / "F.COM");
+    close(other_run);
+  });
+  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  cure.join();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
+  auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(again && g);
+  EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
+  EXPECT_EQ(DosCloseAllFiles(t.m), 3);
+  // Every lock went with its handles: another run takes the files at once.
+  for (const char* name : {"F.COM", "G.COM"}) {
+    int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
     close(fd);
-    return refused;
-  };
-  for (bool time_stamp : {false, true}) {
-    TempDir d;
-    std::string bytes = Pattern(100000, 1);
-    WriteText(d / "F.DAT", bytes);
-    TestMachine t(d.path().string());
-    auto h = DosOpen(t.m, "F.DAT", OpenMode::kReadWrite);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(ReadAt(t.m, *h, 0, 100), bytes.substr(0, 100));
-    EXPECT_FALSE(locked_by_us(d / "F.DAT"));
-    if (time_stamp) {
-      EXPECT_TRUE(DosGetFileTime(t.m, *h));
-    } else {
-      EXPECT_EQ(ReadAt(t.m, *h, 0, 60000), bytes.substr(0, 60000));
-      EXPECT_FALSE(locked_by_us(d / "F.DAT"));
-      EXPECT_EQ(ReadAt(t.m, *h, 60000, 40000), bytes.substr(60000));
-    }
-    EXPECT_TRUE(locked_by_us(d / "F.DAT"));
-    EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("z")), 1);
-    DosClose(t.m, *h);
-    EXPECT_FALSE(locked_by_us(d / "F.DAT"));
   }
 }
 
-// A file opened for writing while another file of the run is: locked at the open, it waits
-// for another run that holds it and then reads what that run left (here a replacement). Two
-// handles of one run share its lock and both change the file; a file read without the lock
-// takes it when the next opens. Every lock goes with its handles.
-TEST(FolderDrive, HandlesOfOneRunShareTheLockAndWaitAtTheOpen) {
+// The same while another file of the run is open for writing (its lock held, so the open's
+// stat tells the file's key before the lock): the open waits and reads the replacement; two
+// handles of the file and the other file's handle all change their files.
+TEST(FolderDrive, AWaitingOpenBesideAnotherLockedFileReadsWhatTheOtherRunLeft) {
   TempDir d;
   WriteText(d / "F.COM", "infected");
   WriteText(d / "G.COM", "other");
