@@ -23,8 +23,9 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
   if (seen == nullptr) {
     // Granted at once, the lock was free: no run is changing the file, and nothing needs
     // asking. (Should another run have replaced it between the open and the lock, this one
-    // holds a file without a name: every change checks the name first, so none reaches the
-    // file under the name a second time.) After a wait, the file may have gone.
+    // holds a file without a name: a rewrite fails WriteReplacement's check of the name and a
+    // write in place reaches no name, so the file under the name is not repaired twice.)
+    // After a wait, the file may have gone.
     if (!WaitForRunLock(fd, rel, true)) {
       std::lock_guard<std::mutex> hold(mutex_);
       lock = Keep(fd, std::nullopt);
