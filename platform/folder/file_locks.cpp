@@ -10,18 +10,32 @@ namespace folder {
 
 bool FileLocks::None() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return locks_.empty();
+  return held_.empty();
+}
+
+LockId FileLocks::Keep(int fd, std::optional<FileKey> key) {
+  held_[next_] = Held{fd, key, 1};
+  return next_++;
 }
 
 int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& reopen,
-                    FileKey& key, bool& waited, const struct stat* seen) {
+                    LockId& lock, bool& waited, const struct stat* seen) {
   if (seen == nullptr) {
-    if (WaitForRunLock(fd, rel, true)) waited = true;
+    // Granted at once, the lock was free: no run is changing the file, and nothing needs
+    // asking. (Should another run have replaced it between the open and the lock, this one
+    // holds a file without a name: a rewrite fails WriteReplacement's check of the name and a
+    // write in place reaches no name, so the file under the name is not repaired twice.)
+    // After a wait, the file may have gone.
+    if (!WaitForRunLock(fd, rel, true)) {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, std::nullopt);
+      return fd;
+    }
+    waited = true;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
-      key = {st.st_dev, st.st_ino};
-      std::lock_guard<std::mutex> lock(mutex_);
-      locks_[key] = 1;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, FileKey{st.st_dev, st.st_ino});
       return fd;
     }
     bool regular = S_ISREG(st.st_mode);
@@ -42,18 +56,26 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
       errno = ENOENT;
       break;
     }
-    key = {st.st_dev, st.st_ino};
+    FileKey key{st.st_dev, st.st_ino};
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (auto held = locks_.find(key); held != locks_.end()) {
-        ++held->second;
-        return fd;
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (auto& [id, held] : held_) {
+        if (!held.key) {
+          struct stat own {};
+          if (fstat(held.fd, &own) != 0) continue;
+          held.key = FileKey{own.st_dev, own.st_ino};
+        }
+        if (*held.key == key) {
+          ++held.handles;
+          lock = id;
+          return fd;
+        }
       }
     }
     if (WaitForRunLock(fd, rel, true)) waited = true;
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      locks_[key] = 1;
+      std::lock_guard<std::mutex> hold(mutex_);
+      lock = Keep(fd, key);
       return fd;
     }
     close(fd);  // replaced while we waited: the name holds another file now
@@ -63,15 +85,16 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
   return -1;
 }
 
-void FileLocks::Relocked(const FileKey& old_key, const FileKey& new_key) {
-  Unlocked(old_key);
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++locks_[new_key];
+LockId FileLocks::Relocked(LockId lock, int fd, const FileKey& key) {
+  Unlocked(lock);
+  std::lock_guard<std::mutex> hold(mutex_);
+  return Keep(fd, key);
 }
 
-void FileLocks::Unlocked(const FileKey& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (auto held = locks_.find(key); held != locks_.end() && --held->second == 0) locks_.erase(held);
+void FileLocks::Unlocked(LockId lock) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (auto held = held_.find(lock); held != held_.end() && --held->second.handles == 0)
+    held_.erase(held);
 }
 
 }  // namespace folder

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/folder/host_file.h"
@@ -20,19 +21,28 @@ class FileLocks {
   bool None();
   // Locks `fd` (opened for writing the entry `rel`). When the run that held it replaced the
   // file meanwhile (a repair), the name is opened again (`reopen`), so the waiting run reads
-  // what that repair left. The descriptor to use (fd or its successor), or -1; `key` the
-  // file's, `waited` set when it waited for another run. `seen`: the descriptor's stat when the
-  // caller has just taken it; without it (the caller found no file of this run locked: None),
-  // the lock is taken first.
-  int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, FileKey& key,
+  // what that repair left. The descriptor to use (fd or its successor), or -1; `lock` the lock
+  // it holds, `waited` set when it waited for another run. `seen`: the descriptor's stat when
+  // the caller has just taken it; without it (the caller found no file of this run locked:
+  // None), the lock is taken first.
+  int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, LockId& lock,
            bool& waited, const struct stat* seen);
-  // The lock moved to a file's replacement, or a handle let it go.
-  void Relocked(const FileKey& old_key, const FileKey& new_key);
-  void Unlocked(const FileKey& key);
+  // The lock moved to a file's replacement (descriptor `fd`): the lock it holds now.
+  LockId Relocked(LockId lock, int fd, const FileKey& key);
+  // A handle let its lock go.
+  void Unlocked(LockId lock);
 
  private:
-  std::mutex mutex_;              // the map
-  std::map<FileKey, int> locks_;  // files this run holds locked, and how many handles each
+  struct Held {
+    int fd;                      // of the handle that took it
+    std::optional<FileKey> key;  // taken when first needed (a second file opened for writing)
+    int handles;
+  };
+  LockId Keep(int fd, std::optional<FileKey> key);  // with the mutex held
+
+  std::mutex mutex_;             // the map
+  std::map<LockId, Held> held_;  // files this run holds locked
+  LockId next_ = 1;
 };
 
 }  // namespace folder

@@ -53,23 +53,26 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
       return DosFail(DosError::kAccessDenied);
     bool locking = for_writing && !write_protected_;
     // With no file of this run locked, the lock cannot meet one of our own: it is taken
-    // first, and one stat after it tells the file's kind and that it still has its name.
-    bool lock_first = locking && locks_.None();
+    // first. Else the descriptor's stat tells whether a handle of ours holds the file already.
+    bool keyed = locking && !locks_.None();
     struct stat seen {};
-    int fd = lock_first ? OpenEntryAsListed(*found, O_RDWR | O_NONBLOCK)
-                        : OpenEntry(*found, locking ? O_RDWR : O_RDONLY, &seen);
+    int fd = keyed ? OpenEntry(*found, O_RDWR, &seen)
+                   : OpenEntryAsListed(*found, (locking ? O_RDWR : O_RDONLY) | O_NONBLOCK);
     if (fd < 0) return DosFail(FromErrno(errno));
-    FileKey key{};
+    LockId lock = 0;
     bool waited = false;
     auto reopen = [&] { return OpenEntry(*found, O_RDWR); };
     if (locking &&
-        (fd = locks_.Lock(fd, found->rel, reopen, key, waited, lock_first ? nullptr : &seen)) < 0)
+        (fd = locks_.Lock(fd, found->rel, reopen, lock, waited, keyed ? &seen : nullptr)) < 0)
       return DosFail(errno == ENOENT ? DosError::kFileNotFound : DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
         static_cast<FileHost*>(this), fd, write_protected_, found->dos.name, ParentOf(found->rel),
         found->link ? std::string() : BaseOf(found->rel), found->dos.size);
-    if (!waited) file->KnowLength(found->dos.size, cache_.generation());  // else as it is now
-    if (locking) file->HoldLock(key);
+    if (locking) file->HoldLock(lock);
+    // The first read (after the lock: what a run waited for is read as that run left it)
+    // refuses what is no regular file any more, as a stat would.
+    if (!file->ReadAtOpen(found->dos.size, cache_.generation()))
+      return DosFail(DosError::kFileNotFound);
     return std::unique_ptr<OpenFile>(std::move(file));
   }
 
@@ -203,7 +206,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!directory && !found->link && !read_only && !was_read_only &&
         attributes_.Defer(found->rel, dir_fd, found->dos.attributes & kXattrBits,
                           attributes & kXattrBits)) {
-      UpdateListedAttributes(found->rel, listed);
+      UpdateListedAttributes(*found, listed);
       return DosError::kNone;
     }
     attributes_.DropHeldBack();  // of this file, if any: written now with the rest
@@ -237,7 +240,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!read_only)
       attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     if (entry_fd >= 0) close(entry_fd);
-    UpdateListedAttributes(found->rel, listed);
+    UpdateListedAttributes(*found, listed);
     return DosError::kNone;
   }
 
@@ -266,20 +269,13 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
   // Writes a held-back attribute change to the host.
   void FlushAttributes() override { attributes_.Flush(); }
 
-  // An attribute change alters one entry of its folder: the cached listing gets the new
-  // attributes instead of being read again from the host (which costs two system calls an
-  // entry, for every file of a folder whose files all have their attributes changed).
-  void UpdateListedAttributes(const std::string& rel, uint8_t attributes) {
-    cache_.SetAttributes(ParentOf(rel), BaseOf(rel), attributes);
-    read_ahead_.Changed(ParentOf(rel));
-  }
-
   // A write changes one file's size and time stamp: its entry in the cached listing is
   // brought up to date from the open file, instead of the whole folder being read again.
-  void FileChanged(const std::string& folder, const std::string& dos_name, int fd) override {
-    struct stat st {};
-    bool known = fstat(fd, &st) == 0;
-    cache_.SetFile(folder, dos_name, known ? &st : nullptr);
+  void FileChanged(const std::string& folder, const std::string& dos_name, int fd,
+                   const struct stat* st) override {
+    struct stat now {};
+    if (st == nullptr && fstat(fd, &now) == 0) st = &now;
+    cache_.SetFile(folder, dos_name, st);
     read_ahead_.Changed(folder);
   }
 
@@ -295,10 +291,10 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     root_.ForgetFolders();
   }
   uint64_t generation() override { return cache_.generation(); }
-  void Relocked(const FileKey& old_key, const FileKey& new_key) override {
-    locks_.Relocked(old_key, new_key);
+  LockId Relocked(LockId lock, int fd, const FileKey& key) override {
+    return locks_.Relocked(lock, fd, key);
   }
-  void Unlocked(const FileKey& key) override { locks_.Unlocked(key); }
+  void Unlocked(LockId lock) override { locks_.Unlocked(lock); }
   int OpenFolder(const std::string& rel) override { return root_.OpenFolder(rel); }
 
   // What the read-ahead reads, and asks of the listings the walk used.
@@ -314,6 +310,15 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     DirEntry dos;
     bool link = false;
   };
+
+  // An attribute change alters one entry of its folder: the cached listing gets the new
+  // attributes instead of being read again from the host (which costs two system calls an
+  // entry, for every file of a folder whose files all have their attributes changed).
+  void UpdateListedAttributes(const Found& found, uint8_t attributes) {
+    std::string folder = ParentOf(found.rel);
+    cache_.SetAttributes(folder, found.dos.name, attributes);
+    read_ahead_.Changed(folder);
+  }
 
   DosError Unlink(const std::string& rel, int flags) {
     int dirfd = root_.Open(ParentOf(rel), O_RDONLY | O_DIRECTORY);

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/dos_stamp.h"
@@ -25,7 +27,8 @@ int WriteReplacement(int dir, int from, const std::string& name, std::span<const
   struct stat st {
   }, named{};
   if (fstat(from, &st) != 0 || fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_ino != st.st_ino || named.st_dev != st.st_dev || start.size() > length) {
+      named.st_ino != st.st_ino || named.st_dev != st.st_dev || !S_ISREG(st.st_mode) ||
+      start.size() > length) {
     errno = ESTALE;  // the name no longer holds this file
     return -1;
   }
@@ -69,12 +72,83 @@ int WriteReplacement(int dir, int from, const std::string& name, std::span<const
   return fd;
 }
 
+bool HostFile::ReadAtOpen(uint32_t listed, uint64_t generation) {
+  uint32_t at = listed <= kWholeFile ? 0 : listed - kTailBlock;
+  // One byte more than listed: a read that stops at the listed end shows that the file ends
+  // there.
+  size_t want = size_t{listed - at} + 1;
+  held_ = std::make_unique_for_overwrite<uint8_t[]>(want);
+  ssize_t n = pread(fd_, held_.get(), want, at);
+  if (n >= 0 && static_cast<size_t>(n) + 1 == want) {
+    held_at_ = at;
+    held_size_ = static_cast<uint32_t>(n);
+    held_to_end_ = true;
+    KnowLength(listed, generation);
+    return true;
+  }
+  // The file changed since it was listed, or is no regular file (a pipe or a folder swapped
+  // in fails the read with ESPIPE or EISDIR, a device gives other bytes than listed).
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    Close();
+    errno = ENOENT;
+    return false;
+  }
+  KnowLength(static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX)), generation);
+  ForgetHeld();
+  if (n > 0) {
+    held_at_ = at;
+    held_size_ = static_cast<uint32_t>(n);
+    held_to_end_ = off_t{at} + n == st.st_size;
+  }
+  return true;
+}
+
+bool HostFile::Current() {
+  if (known_generation_ == drive_->generation()) return true;
+  ForgetHeld();
+  return false;
+}
+
+DosResult<uint32_t> HostFile::Read(uint32_t position, std::span<uint8_t> into) {
+  uint64_t end = uint64_t{held_at_} + held_size_;
+  if (Current() && position >= held_at_ && (position + into.size() <= end || held_to_end_)) {
+    size_t n = position >= end ? 0 : std::min<uint64_t>(into.size(), end - position);
+    if (n > 0) std::memcpy(into.data(), held_.get() + (position - held_at_), n);
+    return static_cast<uint32_t>(n);
+  }
+  ssize_t n = pread(fd_, into.data(), into.size(), position);
+  if (n < 0) return DosFail(DosError::kReadFault);
+  return static_cast<uint32_t>(n);
+}
+
+void HostFile::HeldWritten(uint32_t position, std::span<const uint8_t> from) {
+  uint64_t end = uint64_t{held_at_} + held_size_;
+  uint64_t first = std::max(position, held_at_), last = std::min(position + from.size(), end);
+  if (first < last)
+    std::memcpy(held_.get() + (first - held_at_), from.data() + (first - position), last - first);
+  if (position + from.size() > end) held_to_end_ = false;  // longer now
+}
+
+void HostFile::HeldCut(uint32_t length) {
+  if (length < held_at_) {
+    held_at_ = length;
+    held_size_ = 0;
+  } else if (length <= uint64_t{held_at_} + held_size_) {
+    held_size_ = length - held_at_;
+  } else {
+    held_to_end_ = false;  // longer now
+    return;
+  }
+  held_to_end_ = true;
+}
+
 uint32_t HostFile::Length() {
-  if (length_generation_ == drive_->generation()) return length_;
+  if (Current()) return length_;
   struct stat st {};
   if (fstat(fd_, &st) != 0) return 0;
   length_ = static_cast<uint32_t>(std::min<off_t>(st.st_size, UINT32_MAX));
-  length_generation_ = drive_->generation();
+  known_generation_ = drive_->generation();
   return length_;
 }
 
@@ -87,8 +161,9 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
   // the read-ahead thread is not kept.
   ssize_t n = pwrite(fd_, from.data(), from.size(), position);
   int e = errno;
-  drive_->FileChanged(parent_, name_, fd_);
+  drive_->FileChanged(parent_, name_, fd_, nullptr);
   if (n < 0) return e == ENOSPC ? DosResult<uint32_t>(0) : DosFail(DosError::kWriteFault);
+  HeldWritten(position, from.first(static_cast<size_t>(n)));
   KnowLength(std::max<uint32_t>(length, position + static_cast<uint32_t>(n)), drive_->generation());
   return static_cast<uint32_t>(n);
 }
@@ -96,10 +171,12 @@ DosResult<uint32_t> HostFile::Write(uint32_t position, std::span<const uint8_t> 
 DosError HostFile::SetLength(uint32_t length) {
   if (write_protected_) return DosError::kWriteProtected;
   drive_->FlushAttributes();
+  Current();
   if (DosError e = OwnInode(); e != DosError::kNone) return e;
   int r = ftruncate(fd_, length);
-  drive_->FileChanged(parent_, name_, fd_);
+  drive_->FileChanged(parent_, name_, fd_, nullptr);
   if (r != 0) return DosError::kWriteFault;
+  HeldCut(length);
   KnowLength(length, drive_->generation());
   return DosError::kNone;
 }
@@ -115,38 +192,41 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
   }
   // The name, its attributes and mode are what they were: only the entry's size and time
   // stamp change in the folder's listing.
-  drive_->FileChanged(parent_, name_, fresh);
-  if (lock_) {
+  struct stat st {};
+  bool known = fstat(fresh, &st) == 0;
+  drive_->FileChanged(parent_, name_, fresh, known ? &st : nullptr);
+  if (lock_ != 0) {
     // Locked before the old file's lock goes, so that a run waiting for it finds the
     // replacement locked in turn.
     WaitForRunLock(fresh, Child(parent_, host_name_), true);
-    struct stat st {};
-    fstat(fresh, &st);
-    FileKey key{st.st_dev, st.st_ino};
-    drive_->Relocked(*lock_, key);
-    lock_ = key;
+    lock_ = drive_->Relocked(lock_, fresh, FileKey{st.st_dev, st.st_ino});
   }
   close(fd_);
   fd_ = fresh;
   own_inode_ = true;
+  HeldWritten(0, start);
+  HeldCut(length);
   KnowLength(length, drive_->generation());
   return DosError::kNone;
 }
 
 DosError HostFile::Close() {
   if (fd_ < 0) return DosError::kNone;
+  if (lock_ != 0) drive_->Unlocked(lock_);
+  lock_ = 0;
   int r = close(fd_);
   fd_ = -1;
-  if (lock_) drive_->Unlocked(*lock_);
-  lock_.reset();
+  held_.reset();
+  ForgetHeld();
   return r == 0 ? DosError::kNone : DosError::kGeneralFailure;
 }
 
 DosError HostFile::OwnInode() {
-  if (own_inode_ || host_name_.empty()) return DosError::kNone;
+  if (own_inode_) return DosError::kNone;
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return DosError::kWriteFault;
-  if (st.st_nlink <= 1) {
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return DosError::kWriteFault;
+  // Reached through a link inside the drive, its folder is not known: changed in place.
+  if (host_name_.empty() || st.st_nlink <= 1) {
     own_inode_ = true;
     return DosError::kNone;
   }
@@ -159,8 +239,12 @@ DosError HostFile::Rewrite(std::span<const uint8_t> start, uint32_t length) {
   if (start.size() > length || length > Length()) return DosError::kGeneralFailure;
   if (!host_name_.empty()) return Replace(start, length);
   // Reached through a link inside the drive: its own folder is not known, so in place.
-  if (pwrite(fd_, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size()))
+  if (DosError e = OwnInode(); e != DosError::kNone) return e;
+  if (pwrite(fd_, start.data(), start.size(), 0) != static_cast<ssize_t>(start.size())) {
+    ForgetHeld();  // changed in part
     return DosError::kWriteFault;
+  }
+  HeldWritten(0, start);
   return SetLength(length);
 }
 

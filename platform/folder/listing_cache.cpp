@@ -73,7 +73,7 @@ void ListingCache::DropLastIf(const std::string& folder, const Listed* unless) {
   if (last_listed_rel_ == folder && last_listed_.get() != unless) last_listed_.reset();
 }
 
-void ListingCache::SetAttributes(const std::string& folder, const std::string& host,
+void ListingCache::SetAttributes(const std::string& folder, const std::string& dos_name,
                                  uint8_t attributes) {
   std::lock_guard<std::mutex> lock(mutex_);
   Changed();
@@ -84,8 +84,8 @@ void ListingCache::SetAttributes(const std::string& folder, const std::string& h
   }
   Listed& listed = *cached->second;
   size_t dots = listed.dos.size() - listed.entries.size();
-  for (size_t i = 0; i < listed.entries.size(); ++i) {
-    if (listed.entries[i].host != host) continue;
+  if (const HostEntry* e = Lookup(listed, dos_name); e != nullptr) {
+    size_t i = static_cast<size_t>(e - listed.entries.data());
     listed.entries[i].dos.attributes = attributes;
     listed.dos[dots + i].attributes = attributes;
   }

@@ -5,8 +5,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "platform/console.h"
 #include "platform/dos.h"
@@ -311,6 +313,202 @@ TEST(FolderDrive, AFileSwappedForAPipeIsNotOpened) {
     EXPECT_EQ(DosOpen(t.m, "F.COM", mode).error(), DosError::kFileNotFound);
   EXPECT_FALSE(DosCreate(t.m, "F.COM", 0));
   EXPECT_TRUE(std::filesystem::is_fifo(d / "F.COM"));
+}
+
+// A folder swapped in after the listing is refused too, also while another file of the run is
+// open for writing (its lock held).
+TEST(FolderDrive, AFileSwappedForAFolderIsNotOpened) {
+  TempDir d;
+  WriteText(d / "F.COM", "program");
+  WriteText(d / "G.COM", "other");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0), (std::vector<std::string>{"F.COM:20", "G.COM:20"}));
+  std::filesystem::remove(d / "F.COM");
+  std::filesystem::create_directory(d / "F.COM");
+  EXPECT_EQ(DosOpen(t.m, "F.COM", OpenMode::kRead).error(), DosError::kFileNotFound);
+  EXPECT_FALSE(DosOpen(t.m, "F.COM", OpenMode::kReadWrite));
+  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(g);
+  std::filesystem::remove(d / "F.COM");
+  ASSERT_EQ(mkfifo((d / "F.COM").c_str(), 0644), 0);
+  EXPECT_EQ(DosOpen(t.m, "F.COM", OpenMode::kReadWrite).error(), DosError::kFileNotFound);
+  DosClose(t.m, *g);
+}
+
+// Bytes `from` to `to` of an open file, as DOS reads them.
+std::string ReadAt(Machine& m, DosHandle h, uint32_t from, uint32_t count) {
+  std::string got(count, '\0');
+  if (!DosSeek(m, h, static_cast<int32_t>(from), SeekOrigin::kStart)) return "(seek)";
+  auto n = DosRead(m, h, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  if (!n) return "(read)";
+  got.resize(*n);
+  return got;
+}
+
+std::string Pattern(size_t size, char salt) {
+  std::string s(size, ' ');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
+  return s;
+}
+
+// A file that shrank, grew or was rewritten between its listing and its opening is read as
+// it is: its length, its first bytes, its last ones and past its end. Small files, and files
+// long enough to be read from their tail at the open.
+TEST(FolderDrive, AFileChangedSinceItsListingIsReadAsItIsNow) {
+  struct Case {
+    size_t listed, now;
+  } cases[] = {{10, 4},        {10, 16},       {10, 10},      {0, 5},         {5, 0},
+               {20000, 19000}, {20000, 21000}, {20000, 8000}, {20000, 20000}, {100000, 99999}};
+  for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWrite}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.listed) + " -> " + std::to_string(c.now));
+      TempDir d;
+      WriteText(d / "F.DAT", Pattern(c.listed, 0));
+      TestMachine t(d.path().string());
+      ASSERT_EQ(Find(t.m, "*.DAT", 0).size(), 1u);
+      std::string now = Pattern(c.now, 3);
+      WriteText(d / "F.DAT", now);
+      auto h = DosOpen(t.m, "F.DAT", mode);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), c.now);
+      uint32_t size = static_cast<uint32_t>(c.now);
+      EXPECT_EQ(ReadAt(t.m, *h, 0, 8), now.substr(0, 8));
+      uint32_t tail = std::min<uint32_t>(size, 3000);
+      EXPECT_EQ(ReadAt(t.m, *h, size - tail, 3000), now.substr(size - tail));
+      EXPECT_EQ(ReadAt(t.m, *h, size, 10), "");
+      EXPECT_EQ(ReadAt(t.m, *h, size / 2, 60000), now.substr(size / 2, 60000));
+      DosClose(t.m, *h);
+    }
+  }
+}
+
+// What a handle reads after a change, made through it or through another handle of the run,
+// is the file as changed: writes inside and past what was read at the open, cuts, rewrites.
+TEST(FolderDrive, ReadsAfterAChangeShowTheChange) {
+  for (size_t size : {size_t{10}, size_t{30000}}) {
+    SCOPED_TRACE(size);
+    TempDir d;
+    std::string bytes = Pattern(size, 0);
+    WriteText(d / "F.DAT", bytes);
+    TestMachine t(d.path().string());
+    auto h = DosOpen(t.m, "F.DAT", OpenMode::kReadWrite);
+    auto other = DosOpen(t.m, "F.DAT", OpenMode::kRead);
+    ASSERT_TRUE(h && other);
+    uint32_t end = static_cast<uint32_t>(size);
+    EXPECT_EQ(ReadAt(t.m, *h, end - 4, 4), bytes.substr(size - 4));
+    EXPECT_EQ(ReadAt(t.m, *other, end - 4, 4), bytes.substr(size - 4));
+    // Over the last bytes and past the end.
+    ASSERT_TRUE(DosSeek(t.m, *h, static_cast<int32_t>(end - 2), SeekOrigin::kStart));
+    EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("XYZW")), 4);
+    bytes.replace(size - 2, 2, "XYZW");
+    EXPECT_EQ(ReadAt(t.m, *h, end - 4, 10), bytes.substr(size - 4));
+    EXPECT_EQ(ReadAt(t.m, *other, end - 4, 10), bytes.substr(size - 4));
+    // Past the end with a gap, which reads as zeros.
+    ASSERT_TRUE(DosSeek(t.m, *h, static_cast<int32_t>(end + 5), SeekOrigin::kStart));
+    EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("Q")), 1);
+    bytes += std::string(3, '\0') + "Q";
+    EXPECT_EQ(ReadAt(t.m, *h, end - 4, 20), bytes.substr(size - 4));
+    EXPECT_EQ(ReadAt(t.m, *other, end - 4, 20), bytes.substr(size - 4));
+    // Cut short, then rewritten in one step.
+    ASSERT_TRUE(DosSeek(t.m, *h, static_cast<int32_t>(end - 6), SeekOrigin::kStart));
+    EXPECT_EQ(*DosWrite(t.m, *h, std::span<const uint8_t>()), 0);
+    bytes.resize(size - 6);
+    EXPECT_EQ(ReadAt(t.m, *h, 0, 40000), bytes);
+    EXPECT_EQ(ReadAt(t.m, *other, 0, 40000), bytes);
+    const uint8_t start[] = {'M', 'Z'};
+    ASSERT_EQ(DosRewriteFile(t.m, *h, start, end - 8), DosError::kNone);
+    bytes = "MZ" + bytes.substr(2, size - 10);
+    EXPECT_EQ(ReadAt(t.m, *h, 0, 40000), bytes);
+    EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), end - 8);
+    DosClose(t.m, *h);
+    DosClose(t.m, *other);
+    EXPECT_EQ(ReadText(d / "F.DAT"), bytes);
+  }
+}
+
+// A run that opens a file for writing while another run holds it waits, and then reads what
+// that run left: here the other run replaced the file, as a cure does. Two handles of one run
+// share its lock; a second file locks beside them.
+TEST(FolderDrive, ARunWaitingForAFileReadsWhatTheOtherRunLeft) {
+  TempDir d;
+  WriteText(d / "F.COM", "infected");
+  WriteText(d / "G.COM", "other");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
+  int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other_run, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
+  std::thread cure([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteText(d / "F.NEW", "cured");
+    std::filesystem::rename(d / "F.NEW", d / "F.COM");
+    close(other_run);
+  });
+  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  cure.join();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
+  auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(again && g);
+  EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
+  EXPECT_EQ(DosCloseAllFiles(t.m), 3);
+  // Every lock went with its handles: another run takes the files at once.
+  for (const char* name : {"F.COM", "G.COM"}) {
+    int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
+    close(fd);
+  }
+}
+
+// The same while another file of the run is open for writing (its lock held, so the open's
+// stat tells the file's key before the lock): the open waits and reads the replacement; two
+// handles of the file and the other file's handle all change their files.
+TEST(FolderDrive, AWaitingOpenBesideAnotherLockedFileReadsWhatTheOtherRunLeft) {
+  TempDir d;
+  WriteText(d / "F.COM", "infected");
+  WriteText(d / "G.COM", "other");
+  TestMachine t(d.path().string());
+  ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
+  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(ReadAt(t.m, *g, 0, 20), "other");
+  int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other_run, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
+  std::thread cure([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WriteText(d / "F.NEW", "cured");
+    std::filesystem::rename(d / "F.NEW", d / "F.COM");
+    close(other_run);
+  });
+  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  cure.join();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
+  auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
+  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
+  ASSERT_TRUE(DosSeek(t.m, *h, 1, SeekOrigin::kStart));
+  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("U")), 1);
+  ASSERT_TRUE(DosSeek(t.m, *g, 0, SeekOrigin::kStart));
+  EXPECT_EQ(*DosWrite(t.m, *g, std::string_view("O")), 1);
+  EXPECT_EQ(DosCloseAllFiles(t.m), 3);
+  EXPECT_EQ(ReadText(d / "F.COM"), "CUred");
+  EXPECT_EQ(ReadText(d / "G.COM"), "Other");
+  for (const char* name : {"F.COM", "G.COM"}) {
+    int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
+    close(fd);
+  }
 }
 
 // A file with another name (a hard link): writes, cuts and creating over it make a file of
