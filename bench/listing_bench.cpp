@@ -1,9 +1,10 @@
 // The folder drive's listing alone: every folder of a tree read from the host on one thread,
-// with the kernel's batches (io_uring) and with plain calls, in alternating pairs. Prints the
-// median wall and CPU time of each (the kernel's workers for the batches count to the CPU)
-// and their ratio.
+// with plain calls, with plain calls as on kernels without getxattrat (before 6.13) and with
+// the kernel's batches (io_uring), in turn. Prints each way's median wall and CPU time (the
+// kernel's workers for the batches count to the CPU) and the median of its time ÷ the plain
+// time of the same round.
 //
-//   listing_bench TREE [PAIRS]
+//   listing_bench TREE [ROUNDS]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -63,10 +64,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: listing_bench TREE [PAIRS]\n");
+    std::fprintf(stderr, "usage: listing_bench TREE [ROUNDS]\n");
     return 2;
   }
-  int pairs = argc > 2 ? std::atoi(argv[2]) : 21;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
   int root_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {
     std::perror(argv[1]);
@@ -75,23 +76,27 @@ int main(int argc, char** argv) {
   folder::Root root(root_fd);
   folder::Attributes attributes(root);
   ListTree(root, attributes);  // warms the cache and the thread's ring
-  std::vector<double> ratios, wall[2], cpu[2];
+  enum Way { kPlain, kNoGetXattrAt, kBatches, kWays };
+  const char* names[kWays] = {"plain", "plain without getxattrat", "batches"};
+  std::vector<double> ratios[kWays], wall[kWays], cpu[kWays];
   size_t entries = 0;
-  for (int i = 0; i < pairs; ++i) {
-    for (int plain = 0; plain < 2; ++plain) {
-      folder::UseListingBatches(plain == 0);
+  for (int i = 0; i < rounds; ++i) {
+    for (int way = kPlain; way < kWays; ++way) {
+      folder::UseGetXattrAt(way != kNoGetXattrAt);
+      folder::UseListingBatches(way == kBatches);
       Pass pass = ListTree(root, attributes);
-      wall[plain].push_back(pass.wall);
-      cpu[plain].push_back(pass.cpu);
+      wall[way].push_back(pass.wall);
+      cpu[way].push_back(pass.cpu);
       entries = pass.entries;
     }
-    ratios.push_back(wall[0].back() / wall[1].back());
+    for (int way = kPlain; way < kWays; ++way)
+      ratios[way].push_back(wall[way].back() / wall[kPlain].back());
   }
-  std::printf(
-      "listing %zu entries: batches / plain %.2f (%.2f to %.2f, %d pairs)   wall %.1f ms, "
-      "plain %.1f ms   cpu %.1f ms, plain %.1f ms\n",
-      entries, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-      *std::max_element(ratios.begin(), ratios.end()), pairs, Median(wall[0]) * 1e3,
-      Median(wall[1]) * 1e3, Median(cpu[0]) * 1e3, Median(cpu[1]) * 1e3);
+  std::printf("listing %zu entries, %d rounds\n", entries, rounds);
+  for (int way = kPlain; way < kWays; ++way)
+    std::printf("  %-25s wall %6.1f ms   cpu %6.1f ms   time / plain %.2f (%.2f to %.2f)\n",
+                names[way], Median(wall[way]) * 1e3, Median(cpu[way]) * 1e3, Median(ratios[way]),
+                *std::min_element(ratios[way].begin(), ratios[way].end()),
+                *std::max_element(ratios[way].begin(), ratios[way].end()));
   return 0;
 }

@@ -24,6 +24,10 @@ inline constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 // user.DOSATTRIB as text "0x%x" (with or without a NUL) or as Samba's binary blob.
 std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size);
 
+// Tests and benchmarks: false reads the attributes as on kernels without getxattrat
+// (before 6.13).
+void UseGetXattrAt(bool use);
+
 struct ReadyAttributes;
 
 class Attributes {

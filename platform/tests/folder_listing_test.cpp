@@ -1,5 +1,6 @@
-// A folder drive's folders read from the host in batches (io_uring) and with plain calls: the
-// same entries, kinds, sizes, times and attributes either way, and what the listing leaves out.
+// A folder drive's folders read from the host in batches (io_uring) and with plain calls (with
+// getxattrat and without, as on older kernels): the same entries, kinds, sizes, times and
+// attributes every way, and what the listing leaves out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
@@ -74,7 +75,7 @@ struct Folder {
   std::vector<std::string> expected;  // without times; empty: not checked line by line
 };
 
-TEST(FolderListing, BatchesAndPlainCallsListTheSame) {
+TEST(FolderListing, EveryWayListsTheSame) {
   TempDir d, outside;
   WriteText(outside / "SECRET.TXT", "not the drive's");
   std::filesystem::create_directories(d / "CASES/EMPTY");
@@ -121,22 +122,27 @@ TEST(FolderListing, BatchesAndPlainCallsListTheSame) {
       {"MANY", {}},
       {"", {"CASES 10 0", "MANY 10 0"}},
   };
+  // Plain calls, plain calls as on kernels without getxattrat, batches.
+  enum Way { kPlain, kNoGetXattrAt, kBatches, kWays };
   bool rings = KernelOffersRings();
   for (const Folder& f : folders) {
-    std::vector<std::string> listed[2];
-    for (int batches = 0; batches < 2; ++batches) {
+    std::vector<std::string> listed[kWays];
+    for (int way = kPlain; way < kWays; ++way) {
       folder::Root root(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder::Attributes attributes(root);
-      folder::UseListingBatches(batches == 1);
+      folder::UseGetXattrAt(way != kNoGetXattrAt);
+      folder::UseListingBatches(way == kBatches);
       auto read = folder::ReadHostFolder(root, attributes, f.rel);
       folder::UseListingBatches(false);
+      folder::UseGetXattrAt(true);
       ASSERT_TRUE(read) << f.rel;
       // Batches where the kernel offers them, and plain calls where it does not or the
       // batches are turned off.
-      EXPECT_EQ(folder::ListedInBatches(), batches == 1 && rings) << f.rel;
-      listed[batches] = Lines(**read);
+      EXPECT_EQ(folder::ListedInBatches(), way == kBatches && rings) << f.rel;
+      listed[way] = Lines(**read);
     }
-    EXPECT_EQ(listed[1], listed[0]) << f.rel;
+    EXPECT_EQ(listed[kNoGetXattrAt], listed[kPlain]) << f.rel;
+    EXPECT_EQ(listed[kBatches], listed[kPlain]) << f.rel;
     if (f.rel == "MANY") {
       ASSERT_EQ(listed[0].size(), 300u);
       EXPECT_EQ(WithoutTimes(listed[0])[7], "F007.EXE 22 7");
