@@ -3,16 +3,23 @@
 // attributes every way, and what the listing leaves out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/io_uring.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/folder/attributes.h"
@@ -75,44 +82,61 @@ struct Folder {
   std::vector<std::string> expected;  // without times; empty: not checked line by line
 };
 
-TEST(FolderListing, EveryWayListsTheSame) {
-  TempDir d, outside;
-  WriteText(outside / "SECRET.TXT", "not the drive's");
-  std::filesystem::create_directories(d / "CASES/EMPTY");
-  std::filesystem::create_directories(d / "CASES/SUB");
-  std::filesystem::create_directories(d / "CASES/HIDSUB");
-  const std::string c = d / "CASES/";
-  WriteText(c + "PLAIN.COM", std::string(100, 'p'));
-  WriteText(c + "HIDDEN.COM", "h");
-  SetAttrib(c + "HIDDEN.COM", "0x22");
-  WriteText(c + "SYSTEM.COM", "ss");
-  SetAttrib(c + "SYSTEM.COM", std::string("0x4\0", 4));  // a trailing NUL is accepted
-  WriteText(c + "RO.COM", "rrr");
-  chmod((c + "RO.COM").c_str(), 0444);
-  WriteText(c + ".profile", "dot");
-  SetAttrib(c + "HIDSUB", "0x12");
-  symlink("PLAIN.COM", (c + "INSIDE.LNK").c_str());
-  symlink((outside / "SECRET.TXT").c_str(), (c + "OUTSIDE.LNK").c_str());
-  ASSERT_EQ(mkfifo((c + "PIPE").c_str(), 0644), 0);
-  // Its attributes are read though the file cannot be opened for reading.
-  WriteText(c + "LOCKED.COM", "locked");
-  SetAttrib(c + "LOCKED.COM", "0x23");
-  chmod((c + "LOCKED.COM").c_str(), 0);
-  Sparse(c + "MAX.DAT", off_t{UINT32_MAX});  // the largest DOS can describe
-  Sparse(c + "HUGE.DAT", off_t{5} << 30);    // beyond: not listed
-  time_t when = 1700000000;
-  for (const char* name : {"PLAIN.COM", "HIDDEN.COM", "SYSTEM.COM", "RO.COM", "LOCKED.COM", "SUB"})
-    SetTime(c + name, when += 86400 + 14);
-  // More entries than one batch takes, every seventh hidden.
-  std::filesystem::create_directories(d / "MANY");
-  for (int i = 0; i < 300; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "F%03d.EXE", i);
-    WriteText(d / ("MANY/" + std::string(name)), std::string(static_cast<size_t>(i), 'x'));
-    if (i % 7 == 0) SetAttrib(d / ("MANY/" + std::string(name)), "0x22");
-    SetTime(d / ("MANY/" + std::string(name)), 1600000000 + i * 3600);
+// A drive with a folder of cases (CASES), an empty one and one of more entries than a batch
+// takes (MANY).
+class FolderListing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteText(outside_ / "SECRET.TXT", "not the drive's");
+    std::filesystem::create_directories(d_ / "CASES/EMPTY");
+    std::filesystem::create_directories(d_ / "CASES/SUB");
+    std::filesystem::create_directories(d_ / "CASES/HIDSUB");
+    const std::string c = d_ / "CASES/";
+    WriteText(c + "PLAIN.COM", std::string(100, 'p'));
+    WriteText(c + "HIDDEN.COM", "h");
+    SetAttrib(c + "HIDDEN.COM", "0x22");
+    WriteText(c + "SYSTEM.COM", "ss");
+    SetAttrib(c + "SYSTEM.COM", std::string("0x4\0", 4));  // a trailing NUL is accepted
+    WriteText(c + "RO.COM", "rrr");
+    chmod((c + "RO.COM").c_str(), 0444);
+    WriteText(c + ".profile", "dot");
+    SetAttrib(c + "HIDSUB", "0x12");
+    symlink("PLAIN.COM", (c + "INSIDE.LNK").c_str());
+    symlink((outside_ / "SECRET.TXT").c_str(), (c + "OUTSIDE.LNK").c_str());
+    ASSERT_EQ(mkfifo((c + "PIPE").c_str(), 0644), 0);
+    // Its attributes are read though the file cannot be opened for reading.
+    WriteText(c + "LOCKED.COM", "locked");
+    SetAttrib(c + "LOCKED.COM", "0x23");
+    chmod((c + "LOCKED.COM").c_str(), 0);
+    Sparse(c + "MAX.DAT", off_t{UINT32_MAX});  // the largest DOS can describe
+    Sparse(c + "HUGE.DAT", off_t{5} << 30);    // beyond: not listed
+    time_t when = 1700000000;
+    for (const char* name :
+         {"PLAIN.COM", "HIDDEN.COM", "SYSTEM.COM", "RO.COM", "LOCKED.COM", "SUB"})
+      SetTime(c + name, when += 86400 + 14);
+    // Every seventh hidden.
+    std::filesystem::create_directories(d_ / "MANY");
+    for (int i = 0; i < 300; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "MANY/F%03d.EXE", i);
+      WriteText(d_ / name, std::string(static_cast<size_t>(i), 'x'));
+      if (i % 7 == 0) SetAttrib(d_ / name, "0x22");
+      SetTime(d_ / name, 1600000000 + i * 3600);
+    }
   }
 
+  // The folder `rel` as the drive lists it (no lines when it cannot be read).
+  std::vector<std::string> List(const std::string& rel) {
+    folder::Root root(open(d_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder::Attributes attributes(root);
+    auto read = folder::ReadHostFolder(root, attributes, rel);
+    return read ? Lines(**read) : std::vector<std::string>{};
+  }
+
+  TempDir d_, outside_;
+};
+
+TEST_F(FolderListing, EveryWayListsTheSame) {
   const std::vector<Folder> folders = {
       {"CASES",
        {"HIDDEN.COM 22 1", "HIDSUB 12 0", "INSIDE.LNK 20 100", "LOCKED.COM 23 6",
@@ -128,37 +152,82 @@ TEST(FolderListing, EveryWayListsTheSame) {
   for (const Folder& f : folders) {
     std::vector<std::string> listed[kWays];
     for (int way = kPlain; way < kWays; ++way) {
-      folder::Root root(open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      folder::Attributes attributes(root);
       folder::UseGetXattrAt(way != kNoGetXattrAt);
       folder::UseListingBatches(way == kBatches);
-      auto read = folder::ReadHostFolder(root, attributes, f.rel);
+      listed[way] = List(f.rel);
       folder::UseListingBatches(false);
       folder::UseGetXattrAt(true);
-      ASSERT_TRUE(read) << f.rel;
       // Batches where the kernel offers them, and plain calls where it does not or the
       // batches are turned off.
       EXPECT_EQ(folder::ListedInBatches(), way == kBatches && rings) << f.rel;
-      listed[way] = Lines(**read);
     }
     EXPECT_EQ(listed[kNoGetXattrAt], listed[kPlain]) << f.rel;
     EXPECT_EQ(listed[kBatches], listed[kPlain]) << f.rel;
     if (f.rel == "MANY") {
-      ASSERT_EQ(listed[0].size(), 300u);
-      EXPECT_EQ(WithoutTimes(listed[0])[7], "F007.EXE 22 7");
-      EXPECT_EQ(WithoutTimes(listed[0])[299], "F299.EXE 20 299");
-      EXPECT_NE(listed[0][299].substr(16), listed[0][298].substr(16));  // their own times
+      ASSERT_EQ(listed[kPlain].size(), 300u);
+      EXPECT_EQ(WithoutTimes(listed[kPlain])[7], "F007.EXE 22 7");
+      EXPECT_EQ(WithoutTimes(listed[kPlain])[299], "F299.EXE 20 299");
+      EXPECT_NE(listed[kPlain][299].substr(16), listed[kPlain][298].substr(16));  // their own times
     }
     if (f.expected.empty()) {
       if (f.rel != "MANY") {
-        EXPECT_TRUE(listed[0].empty()) << f.rel;
+        EXPECT_TRUE(listed[kPlain].empty()) << f.rel;
       }
       continue;
     }
     std::vector<std::string> expected = f.expected;
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(WithoutTimes(listed[0]), expected) << f.rel;
+    EXPECT_EQ(WithoutTimes(listed[kPlain]), expected) << f.rel;
   }
+}
+
+// Where the kernel refuses io_uring (here a seccomp filter, as container runtimes set one),
+// the listing with batches turned on is the plain one.
+TEST_F(FolderListing, WhereTheKernelRefusesRingsTheListingIsPlain) {
+  auto both = [&] {
+    std::string text;
+    for (const char* rel : {"CASES", "MANY"})
+      for (const std::string& line : List(rel)) text += line + "\n";
+    return text;
+  };
+  const std::string plain = both();
+  ASSERT_GT(plain.size(), 300u);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    std::string text = "no filter";
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
+      // A thread of its own: its ring is made under the filter.
+      std::thread lister([&] {
+        folder::UseListingBatches(true);
+        text = both();
+        if (folder::ListedInBatches()) text = "listed in batches";
+      });
+      lister.join();
+    }
+    ssize_t written = write(out[1], text.data(), text.size());
+    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, plain);
 }
 
 }  // namespace
