@@ -52,12 +52,14 @@ int AttributeText(int bits, char (&text)[8]) {
 }
 
 // Read and write user.DOSATTRIB of a name in a folder without walking the whole host path
-// again (getxattrat, setxattrat, Linux 6.13; never following a link); callers fall back to
-// a descriptor of the entry opened beneath the drive where they are missing.
+// again (getxattrat, setxattrat, Linux 6.13; never following a link). Where they are missing,
+// a read goes through the folder's /proc/self/fd link, a write through a descriptor of the
+// entry opened beneath the drive.
 #ifndef SYS_getxattrat
 #define SYS_getxattrat 464
 #endif
 std::atomic<bool> getxattrat_works = true;
+std::atomic<bool> getxattrat_wanted = true;
 #ifndef SYS_setxattrat
 #define SYS_setxattrat 463
 #endif
@@ -101,7 +103,22 @@ bool SetXattrOf(int fd, const char* text, int len) {
   return setxattr(ProcPath(fd).c_str(), kDosAttribName, text, len, 0) == 0;
 }
 
+// user.DOSATTRIB of the entry `name` of the folder `dir_fd`, never what a link there points
+// to, in one call: by name from the folder's descriptor, else through the folder's
+// /proc/self/fd link with the name beside it (the folder the descriptor is, whatever its path
+// has become; lgetxattr reads the entry itself).
+ssize_t GetXattrInFolder(int dir_fd, const std::string& name, char* value, size_t size) {
+  if (getxattrat_works && getxattrat_wanted) {
+    ssize_t n = GetXattrAt(dir_fd, name.c_str(), value, size);
+    if (n >= 0 || errno != ENOSYS) return n;
+    getxattrat_works = false;
+  }
+  return lgetxattr((ProcPath(dir_fd) + "/" + name).c_str(), kDosAttribName, value, size);
+}
+
 }  // namespace
+
+void UseGetXattrAt(bool use) { getxattrat_wanted = use; }
 
 std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size) {
   if (size <= 0) return std::nullopt;
@@ -128,29 +145,25 @@ Attributes::~Attributes() {
   if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
 }
 
+std::optional<uint8_t> Attributes::KeptForRun(const std::string& rel) {
+  if (!has_memory_attributes_) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = memory_attributes_.find(rel);
+  if (it == memory_attributes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint8_t> Attributes::Read(const std::string& rel, std::optional<uint8_t> host) {
+  if (auto kept = KeptForRun(rel)) return kept;
+  return host;
+}
+
 std::optional<uint8_t> Attributes::Read(const std::string& rel, int dir_fd, const std::string& name,
                                         int fd_for_link) {
-  if (has_memory_attributes_) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = memory_attributes_.find(rel);
-    if (it != memory_attributes_.end()) return it->second;
-  }
+  if (auto kept = KeptForRun(rel)) return kept;
   char value[256];
-  ssize_t n = -1;
-  if (fd_for_link < 0 && getxattrat_works) {
-    n = GetXattrAt(dir_fd, name.c_str(), value, sizeof value);
-    if (n < 0 && errno == ENOSYS) getxattrat_works = false;
-  }
-  if (fd_for_link >= 0) {
-    n = GetXattrOf(fd_for_link, value, sizeof value);
-  } else if (!getxattrat_works) {
-    // The entry itself, from its folder's descriptor: never a path from the drive's root.
-    int fd = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      n = GetXattrOf(fd, value, sizeof value);
-      close(fd);
-    }
-  }
+  ssize_t n = fd_for_link >= 0 ? GetXattrOf(fd_for_link, value, sizeof value)
+                               : GetXattrInFolder(dir_fd, name, value, sizeof value);
   if (n < 0) return std::nullopt;  // no attribute: archive
   return ParseDosAttrib(value, n);
 }

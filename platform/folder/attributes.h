@@ -24,6 +24,10 @@ inline constexpr uint8_t kXattrBits = kAttrHidden | kAttrSystem | kAttrArchive;
 // user.DOSATTRIB as text "0x%x" (with or without a NUL) or as Samba's binary blob.
 std::optional<uint8_t> ParseDosAttrib(const char* value, ssize_t size);
 
+// Tests and benchmarks: false reads the attributes as on kernels without getxattrat
+// (before 6.13).
+void UseGetXattrAt(bool use);
+
 struct ReadyAttributes;
 
 class Attributes {
@@ -38,6 +42,8 @@ class Attributes {
   // kept for the run and win over the host's. Any thread.
   std::optional<uint8_t> Read(const std::string& rel, int dir_fd, const std::string& name,
                               int fd_for_link);
+  // The same where the host's bits (`host`, parsed) were read already.
+  std::optional<uint8_t> Read(const std::string& rel, std::optional<uint8_t> host);
   // Written through the entry's own descriptor (`entry_fd`), from its folder's descriptor by
   // name (never following a link), else through a descriptor of the entry opened beneath
   // the drive: a folder swapped for a link meanwhile never leads the change outside.
@@ -66,6 +72,8 @@ class Attributes {
     std::string rel;
     uint8_t host_bits;  // what the host holds for it
   };
+  // Bits kept for the run in memory, when `rel` has some.
+  std::optional<uint8_t> KeptForRun(const std::string& rel);
   // Called with the mutex held.
   bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits);
   void ReleaseReady();
