@@ -1,10 +1,9 @@
 // The folder drive's listing alone: every folder of a tree read from the host on one thread,
-// with plain calls, with plain calls as on kernels without getxattrat (before 6.13) and with
-// the kernel's batches (io_uring), in turn. Prints each way's median wall and CPU time (the
-// kernel's workers for the batches count to the CPU) and the median of its time ÷ the plain
-// time of the same round.
+// the attributes read with getxattrat and as on kernels without it (before 6.13: lgetxattr
+// through the folder's /proc/self/fd link), in alternating pairs. Prints each way's median
+// wall and CPU time and the median of the second's time ÷ the first's in the same pair.
 //
-//   listing_bench TREE [ROUNDS]
+//   listing_bench TREE [PAIRS]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 
 #include "platform/folder/attributes.h"
 #include "platform/folder/host_listing.h"
-#include "platform/folder/listing_batches.h"
 
 namespace {
 
@@ -64,10 +62,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: listing_bench TREE [ROUNDS]\n");
+    std::fprintf(stderr, "usage: listing_bench TREE [PAIRS]\n");
     return 2;
   }
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 21;
+  int pairs = argc > 2 ? std::atoi(argv[2]) : 21;
   int root_fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {
     std::perror(argv[1]);
@@ -75,28 +73,28 @@ int main(int argc, char** argv) {
   }
   folder::Root root(root_fd);
   folder::Attributes attributes(root);
-  ListTree(root, attributes);  // warms the cache and the thread's ring
-  enum Way { kPlain, kNoGetXattrAt, kBatches, kWays };
-  const char* names[kWays] = {"plain", "plain without getxattrat", "batches"};
-  std::vector<double> ratios[kWays], wall[kWays], cpu[kWays];
+  ListTree(root, attributes);  // warms the cache
+  enum Way { kGetXattrAt, kProcLink, kWays };
+  const char* names[kWays] = {"getxattrat", "lgetxattr through /proc"};
+  std::vector<double> ratios, wall[kWays], cpu[kWays];
   size_t entries = 0;
-  for (int i = 0; i < rounds; ++i) {
-    for (int way = kPlain; way < kWays; ++way) {
-      folder::UseGetXattrAt(way != kNoGetXattrAt);
-      folder::UseListingBatches(way == kBatches);
+  for (int i = 0; i < pairs; ++i) {
+    for (int way = kGetXattrAt; way < kWays; ++way) {
+      folder::UseGetXattrAt(way == kGetXattrAt);
       Pass pass = ListTree(root, attributes);
       wall[way].push_back(pass.wall);
       cpu[way].push_back(pass.cpu);
       entries = pass.entries;
     }
-    for (int way = kPlain; way < kWays; ++way)
-      ratios[way].push_back(wall[way].back() / wall[kPlain].back());
+    ratios.push_back(wall[kProcLink].back() / wall[kGetXattrAt].back());
   }
-  std::printf("listing %zu entries, %d rounds\n", entries, rounds);
-  for (int way = kPlain; way < kWays; ++way)
-    std::printf("  %-25s wall %6.1f ms   cpu %6.1f ms   time / plain %.2f (%.2f to %.2f)\n",
-                names[way], Median(wall[way]) * 1e3, Median(cpu[way]) * 1e3, Median(ratios[way]),
-                *std::min_element(ratios[way].begin(), ratios[way].end()),
-                *std::max_element(ratios[way].begin(), ratios[way].end()));
+  folder::UseGetXattrAt(true);
+  std::printf("listing %zu entries, %d pairs\n", entries, pairs);
+  for (int way = kGetXattrAt; way < kWays; ++way)
+    std::printf("  %-24s wall %6.1f ms   cpu %6.1f ms\n", names[way], Median(wall[way]) * 1e3,
+                Median(cpu[way]) * 1e3);
+  std::printf("  time through /proc / getxattrat %.2f (%.2f to %.2f)\n", Median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()));
   return 0;
 }

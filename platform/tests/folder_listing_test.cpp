@@ -1,43 +1,23 @@
-// A folder drive's folders read from the host in batches (io_uring) and with plain calls (with
-// getxattrat and without, as on older kernels): the same entries, kinds, sizes, times and
-// attributes every way, and what the listing leaves out.
+// A folder drive's folders read from the host, with getxattrat and as on kernels without it
+// (before 6.13): the same entries, kinds, sizes, times and attributes either way, as expected,
+// and what the listing leaves out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/io_uring.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/folder/attributes.h"
 #include "platform/folder/host_listing.h"
-#include "platform/folder/listing_batches.h"
 #include "tests/support/test_support.h"
 
 namespace {
-
-// Does the kernel let this process make an io_uring at all (not forbidden by the system's
-// setting or a seccomp filter)?
-bool KernelOffersRings() {
-  io_uring_params params{};
-  int fd = static_cast<int>(syscall(__NR_io_uring_setup, 1, &params));
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
 
 // Each entry of a listing as one line: DOS name, attributes, size, time, date, link.
 std::vector<std::string> Lines(const folder::Listed& listed) {
@@ -82,8 +62,7 @@ struct Folder {
   std::vector<std::string> expected;  // without times; empty: not checked line by line
 };
 
-// A drive with a folder of cases (CASES), an empty one and one of more entries than a batch
-// takes (MANY).
+// A drive with a folder of cases (CASES), an empty one and one of many entries (MANY).
 class FolderListing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,7 +115,7 @@ class FolderListing : public ::testing::Test {
   TempDir d_, outside_;
 };
 
-TEST_F(FolderListing, EveryWayListsTheSame) {
+TEST_F(FolderListing, WithOrWithoutGetXattrAtListsAsExpected) {
   const std::vector<Folder> folders = {
       {"CASES",
        {"HIDDEN.COM 22 1", "HIDSUB 12 0", "INSIDE.LNK 20 100", "LOCKED.COM 23 6",
@@ -146,23 +125,16 @@ TEST_F(FolderListing, EveryWayListsTheSame) {
       {"MANY", {}},
       {"", {"CASES 10 0", "MANY 10 0"}},
   };
-  // Plain calls, plain calls as on kernels without getxattrat, batches.
-  enum Way { kPlain, kNoGetXattrAt, kBatches, kWays };
-  bool rings = KernelOffersRings();
+  // The attributes read with getxattrat, and as on kernels without it.
+  enum Way { kPlain, kNoGetXattrAt, kWays };
   for (const Folder& f : folders) {
     std::vector<std::string> listed[kWays];
     for (int way = kPlain; way < kWays; ++way) {
       folder::UseGetXattrAt(way != kNoGetXattrAt);
-      folder::UseListingBatches(way == kBatches);
       listed[way] = List(f.rel);
-      folder::UseListingBatches(false);
       folder::UseGetXattrAt(true);
-      // Batches where the kernel offers them, and plain calls where it does not or the
-      // batches are turned off.
-      EXPECT_EQ(folder::ListedInBatches(), way == kBatches && rings) << f.rel;
     }
     EXPECT_EQ(listed[kNoGetXattrAt], listed[kPlain]) << f.rel;
-    EXPECT_EQ(listed[kBatches], listed[kPlain]) << f.rel;
     if (f.rel == "MANY") {
       ASSERT_EQ(listed[kPlain].size(), 300u);
       EXPECT_EQ(WithoutTimes(listed[kPlain])[7], "F007.EXE 22 7");
@@ -179,55 +151,6 @@ TEST_F(FolderListing, EveryWayListsTheSame) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(WithoutTimes(listed[kPlain]), expected) << f.rel;
   }
-}
-
-// Where the kernel refuses io_uring (here a seccomp filter, as container runtimes set one),
-// the listing with batches turned on is the plain one.
-TEST_F(FolderListing, WhereTheKernelRefusesRingsTheListingIsPlain) {
-  auto both = [&] {
-    std::string text;
-    for (const char* rel : {"CASES", "MANY"})
-      for (const std::string& line : List(rel)) text += line + "\n";
-    return text;
-  };
-  const std::string plain = both();
-  ASSERT_GT(plain.size(), 300u);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(out[0]);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    std::string text = "no filter";
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0) {
-      // A thread of its own: its ring is made under the filter.
-      std::thread lister([&] {
-        folder::UseListingBatches(true);
-        text = both();
-        if (folder::ListedInBatches()) text = "listed in batches";
-      });
-      lister.join();
-    }
-    ssize_t written = write(out[1], text.data(), text.size());
-    _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(out[1]);
-  std::string got;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(got, plain);
 }
 
 }  // namespace
