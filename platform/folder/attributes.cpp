@@ -145,22 +145,13 @@ Attributes::~Attributes() {
   if (ready_folder_fd_ >= 0) close(ready_folder_fd_);
 }
 
-std::optional<uint8_t> Attributes::KeptForRun(const std::string& rel) {
-  if (!has_memory_attributes_) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = memory_attributes_.find(rel);
-  if (it == memory_attributes_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<uint8_t> Attributes::Read(const std::string& rel, std::optional<uint8_t> host) {
-  if (auto kept = KeptForRun(rel)) return kept;
-  return host;
-}
-
 std::optional<uint8_t> Attributes::Read(const std::string& rel, int dir_fd, const std::string& name,
                                         int fd_for_link) {
-  if (auto kept = KeptForRun(rel)) return kept;
+  if (has_memory_attributes_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = memory_attributes_.find(rel);
+    if (it != memory_attributes_.end()) return it->second;
+  }
   char value[256];
   ssize_t n = fd_for_link >= 0 ? GetXattrOf(fd_for_link, value, sizeof value)
                                : GetXattrInFolder(dir_fd, name, value, sizeof value);

@@ -42,8 +42,6 @@ class Attributes {
   // kept for the run and win over the host's. Any thread.
   std::optional<uint8_t> Read(const std::string& rel, int dir_fd, const std::string& name,
                               int fd_for_link);
-  // The same where the host's bits (`host`, parsed) were read already.
-  std::optional<uint8_t> Read(const std::string& rel, std::optional<uint8_t> host);
   // Written through the entry's own descriptor (`entry_fd`), from its folder's descriptor by
   // name (never following a link), else through a descriptor of the entry opened beneath
   // the drive: a folder swapped for a link meanwhile never leads the change outside.
@@ -72,8 +70,6 @@ class Attributes {
     std::string rel;
     uint8_t host_bits;  // what the host holds for it
   };
-  // Bits kept for the run in memory, when `rel` has some.
-  std::optional<uint8_t> KeptForRun(const std::string& rel);
   // Called with the mutex held.
   bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits);
   void ReleaseReady();

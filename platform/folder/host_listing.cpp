@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/dos_stamp.h"
-#include "platform/folder/listing_batches.h"
 #include "platform/folder/short_names.h"
 
 namespace folder {
@@ -54,24 +53,13 @@ DosResult<std::shared_ptr<Listed>> ReadHostFolder(const Root& root, Attributes& 
     closedir(dir);
     return failed(e);
   }
-  // What each entry is, and its stored attributes: two calls an entry, or regular files and
-  // folders asked in batches (one call for a folder) where those are on and the kernel takes
-  // them. The read-ahead threads do most of this while the walk examines the folder before.
-  auto batched = [](const Raw& raw) { return raw.type == DT_REG || raw.type == DT_DIR; };
-  std::vector<EntryFacts> asked;
-  if (ListingBatchesOn())
-    for (const Raw& raw : raws)
-      if (batched(raw)) asked.push_back(EntryFacts{.name = &raw.host});
-  ExamineInBatches(fd, asked);
-  auto next_asked = asked.begin();
-  const EntryFacts no_facts;
-  for (Raw& raw : raws) {
-    const EntryFacts& facts = !asked.empty() && batched(raw) ? *next_asked++ : no_facts;
+  // Two system calls an entry: the read-ahead thread does most of this while the walk
+  // examines the files of the folder before.
+  for (size_t i = 0; i < raws.size(); ++i) {
+    Raw& raw = raws[i];
     if (raw.type == DT_LNK || raw.type == DT_UNKNOWN) {
       raw.link_fd = root.Open(Child(rel, raw.host), O_PATH);
       if (raw.link_fd < 0 || fstat(raw.link_fd, &raw.st) != 0) continue;  // leads outside
-    } else if (facts.stated) {
-      raw.st = facts.st;
     } else if (fstatat(fd, raw.host.c_str(), &raw.st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
@@ -79,9 +67,7 @@ DosResult<std::shared_ptr<Listed>> ReadHostFolder(const Root& root, Attributes& 
     // A file DOS cannot describe (4 GiB or more) is not listed, as sockets are not.
     if (S_ISREG(raw.st.st_mode) && raw.st.st_size > off_t{UINT32_MAX}) continue;
     raw.keep = true;
-    raw.stored = facts.attribute_asked
-                     ? stored_bits.Read(Child(rel, raw.host), facts.attribute)
-                     : stored_bits.Read(Child(rel, raw.host), fd, raw.host, raw.link_fd);
+    raw.stored = stored_bits.Read(Child(rel, raw.host), fd, raw.host, raw.link_fd);
   }
   std::erase_if(raws, [](Raw& raw) {
     if (raw.keep) return false;
