@@ -337,7 +337,17 @@ struct ArchiveScan {
     std::vector<uint8_t> data;
     HeadTail bytes;
     bool ended = false;
-    if (!ReadInto(reader, data, bytes, kSniff, ended)) return false;
+    // Read straight from the host file where the archive allows it: libarchive is then left
+    // at the member's first byte, for whatever still goes through it.
+    bool direct = reader.Direct() && reader.DirectHead(data, kSniff);
+    // From its first byte, as when nothing is read straight: its head first; false on damage.
+    auto through_libarchive = [&] {
+      if (!direct) return true;
+      direct = false;
+      data.clear();
+      return ReadInto(reader, data, bytes, kSniff, ended);
+    };
+    if (!direct && !ReadInto(reader, data, bytes, kSniff, ended)) return false;
     Content content = Sniff(data, BaseName(name));
     bool program = IsProgramName(BaseName(name));
     const uint64_t bound = context.limits.member_in_memory;
@@ -352,7 +362,8 @@ struct ArchiveScan {
       bool fits = declared < 0 || static_cast<uint64_t>(declared) <= bound;
       std::optional<BudgetShare> share;
       if (fits && !reserved) {
-        uint64_t whole = limit;
+        // Read straight from the file, its compressed bytes are held too while it inflates.
+        uint64_t whole = limit + (direct ? reader.DirectPacked() : 0);
         // An archive one level down holds its own members too.
         if (content == Content::kArchive && level == 0) whole += bound;
         share.emplace(context.budget, whole, context.stop);
@@ -361,8 +372,15 @@ struct ArchiveScan {
       bool longer = false;
       if (fits) {
         data.reserve(static_cast<size_t>(limit) + 1);
-        if (data.size() <= limit && !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
-          return false;
+        if (direct && reader.DirectWhole(data)) {
+          ended = true;
+          if (program) bytes.Feed(data);
+        } else {
+          if (!through_libarchive()) return false;
+          if (data.size() <= limit &&
+              !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
+            return false;
+        }
         fits = ended && data.size() <= limit;
         longer = !fits && declared >= 0;
       }
@@ -399,6 +417,7 @@ struct ArchiveScan {
       return true;
     }
     // A program file needs only its head and tail: the rest streams through.
+    if (!through_libarchive()) return false;
     std::vector<uint8_t> none;
     while (!ended) {
       none.clear();

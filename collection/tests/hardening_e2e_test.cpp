@@ -505,6 +505,70 @@ TEST(CollectionAdditions, CompressedImagesAndOneNestedArchiveAreScannedAndCured)
   EXPECT_NE(out.find("5 images and 5 program files checked: 5 findings"), std::string::npos) << out;
 }
 
+// Zip members read straight from the file are inflated whole and checked as libarchive checks
+// them: a member whose bytes, CRC-32 or size do not agree is damaged, never scanned clean,
+// whichever way it is stored (deflated, stored, or with its sizes in a data descriptor).
+TEST(CollectionAdditions, ADamagedZipMemberIsNeverScannedClean) {
+  TempDir dir;
+  FatImage image("", "360");
+  image.Put("GAME.COM", Infect1800Com(MakeCom(6000, 41)));
+  WriteFile(dir / "disk.img", ReadFile(image.path));
+  // Each row: how the zip is written, and what is changed in it (z: its bytes, c: where its
+  // central directory starts, d: where the member's data starts, p: its compressed size).
+  WriteText(dir / "lay.py", R"(import os, struct, subprocess, zipfile
+def build(kind):
+    if kind == "stream":  # written to a pipe: sizes and CRC in a data descriptor
+        return bytearray(subprocess.run("zip -q - disk.img", shell=True, capture_output=True).stdout)
+    with zipfile.ZipFile("t.zip", "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
+        z.write("disk.img")
+    return bytearray(open("t.zip", "rb").read())
+def flip(z, at, bits=0x55): z[at] ^= bits
+def less(z, at): struct.pack_into("<I", z, at, struct.unpack_from("<I", z, at)[0] - 512)
+rows = {
+    "deflated": ("deflated", lambda z, c, d, p: None),
+    "stored": ("stored", lambda z, c, d, p: None),
+    "stream": ("stream", lambda z, c, d, p: None),
+    "bad-deflated": ("deflated", lambda z, c, d, p: flip(z, d + p // 2)),
+    "bad-stored": ("stored", lambda z, c, d, p: flip(z, d + 600)),
+    "bad-stream": ("stream", lambda z, c, d, p: flip(z, d + p // 2)),
+    "bad-crc": ("deflated", lambda z, c, d, p: (flip(z, 14, 1), flip(z, c + 16, 1))),
+    "bad-local-crc": ("deflated", lambda z, c, d, p: flip(z, 14, 1)),
+    "bad-size": ("deflated", lambda z, c, d, p: (less(z, 22), less(z, c + 24))),
+}
+os.makedirs("in")
+for name, (kind, change) in rows.items():
+    z = build(kind)
+    c = struct.unpack_from("<I", z, z.rindex(b"PK\x05\x06") + 16)[0]
+    d = 30 + sum(struct.unpack_from("<HH", z, 26))
+    change(z, c, d, struct.unpack_from("<I", z, c + 20)[0])
+    open("in/%s.zip" % name, "wb").write(z)
+)");
+  std::string out;
+  ASSERT_EQ(Sh("cd " + dir.path().string() + " && python3 lay.py", out), 0) << out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --json r.jsonl in", out), 1);
+  std::map<std::string, std::string> seen;  // zip -> "finding" or "damaged: reason"
+  for (const auto& j : JsonLines(dir / "r.jsonl")) {
+    std::string zip = j["container"].get<std::string>();
+    if (zip == "in") continue;  // the folder's own record
+    zip = zip.substr(3);
+    if (j["type"] == "finding") seen[zip] += "finding";
+    if (j["type"] == "container" && j["status"] == "damaged")
+      seen[zip] += "damaged: " + j["reason"].get<std::string>().substr(0, 13);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"deflated.zip", "finding"},
+      {"stored.zip", "finding"},
+      {"stream.zip", "finding"},
+      {"bad-deflated.zip", "damaged: disk.img: ZIP"},
+      {"bad-stored.zip", "damaged: disk.img: ZIP"},
+      {"bad-stream.zip", "damaged: disk.img: ZIP"},
+      {"bad-crc.zip", "damaged: disk.img: ZIP"},
+      {"bad-local-crc.zip", "damaged: disk.img: ZIP"},
+      {"bad-size.zip", "damaged: disk.img: ZIP"},
+  };
+  EXPECT_EQ(seen, expected) << out;
+}
+
 // The options a keeper of an archive expects: which files, from where, how large; the
 // version; help that names each argument and the exit statuses.
 TEST(CollectionAdditions, FiltersFileListsSizesVersionAndHelp) {
