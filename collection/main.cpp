@@ -661,7 +661,7 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   };
 
   if (plan_path.empty()) {
-    plan = WalkPlan(walk.inputs, filter);
+    plan = WalkPlan(walk.inputs, filter, sharded);
     if (auto status = done_already()) {
       RemoveTemporaries();
       watch.Finished();

@@ -102,8 +102,10 @@ std::optional<std::string> NameFromJson(const Json& j) {
   return name;
 }
 
+void SortPlan(Plan& plan) { std::sort(plan.units.begin(), plan.units.end(), PlanOrder); }
+
 std::string PlanText(Plan& plan) {
-  std::sort(plan.units.begin(), plan.units.end(), PlanOrder);
+  SortPlan(plan);
   Json inputs = Json::array();
   for (const std::string& input : plan.inputs) inputs.push_back(NameJson(input));
   std::string text = Line({{"format", kFormat}, {"inputs", inputs}});

@@ -601,7 +601,7 @@ bool Matches(const std::vector<std::string>& globs, const std::string& rel) {
 // Walks a folder without following links: every regular file below it that the filter
 // takes becomes a unit.
 bool WalkFolder(const std::string& root, const std::string& rel, int depth,
-                const WalkFilter& filter, std::vector<Unit>& units) {
+                const WalkFilter& filter, bool sizes, std::vector<Unit>& units) {
   std::string path = rel.empty() ? root : root + "/" + rel;
   // The folder given may be a link; nothing below it that is one is followed.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
@@ -620,6 +620,11 @@ bool WalkFolder(const std::string& root, const std::string& rel, int depth,
   while (dirent* d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
+    // The listing's own kind serves where no size is wanted.
+    if (!sizes && (d->d_type == DT_DIR || d->d_type == DT_REG)) {
+      entries.push_back({name, d->d_type == DT_DIR, 0});
+      continue;
+    }
     struct stat st {};
     if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
@@ -630,7 +635,7 @@ bool WalkFolder(const std::string& root, const std::string& rel, int depth,
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (Matches(filter.exclude, child)) continue;
     if (e.is_dir) {
-      if (depth < 256) WalkFolder(root, child, depth + 1, filter, units);
+      if (depth < 256) WalkFolder(root, child, depth + 1, filter, sizes, units);
       continue;
     }
     if (!filter.include.empty() && !Matches(filter.include, child)) continue;
@@ -683,7 +688,7 @@ int OpenReadOnly(const std::string& path, bool follow) {
   return fd;
 }
 
-Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) {
+Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter, bool planned) {
   Plan plan;
   std::vector<std::pair<uint32_t, Unit>> units;
   for (std::string input : inputs) {
@@ -697,7 +702,8 @@ Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) 
     } else if (S_ISDIR(st.st_mode)) {
       found.push_back({.path = input, .kind = UnitKind::kFolder});
       // A folder that cannot be opened is one unit: its record says why.
-      if (!WalkFolder(input, "", 0, filter, found)) found.erase(found.begin());
+      if (!WalkFolder(input, "", 0, filter, planned || filter.max_filesize != 0, found))
+        found.erase(found.begin());
     } else {
       found.push_back({.path = input, .size = static_cast<uint64_t>(st.st_size)});
     }
@@ -717,7 +723,10 @@ Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) 
                           .path = u.rel,
                           .size = u.size,
                           .kind = kUnitKinds[static_cast<size_t>(u.kind)]});
-  PlanText(plan);
+  if (planned)
+    PlanText(plan);
+  else
+    SortPlan(plan);
   return plan;
 }
 
