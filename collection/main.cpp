@@ -2,6 +2,7 @@
 // find, on a pool of threads, each image on a machine of its own; optionally cures copies.
 #include <archive.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -719,6 +720,10 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The blocks of every image (its machine's memory, an archive member kept whole) stay in
+  // the heap when freed, for the next image, instead of being mapped and faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Archive member names in UTF-8 are taken as they are, whatever the user's locale.
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
   // Signals are blocked before any thread starts, and taken by the watch alone.
