@@ -28,7 +28,7 @@ constexpr size_t kSector = 512;
 constexpr size_t kSniff = 4096;  // bytes read to decide what a file is
 // Bytes read from the start of each host file with its first read: a floppy image's boot
 // sector, FATs, root directory and usually all its files; the whole of most program files.
-constexpr size_t kStart = 128 << 10;
+constexpr size_t kStart = 64 << 10;
 constexpr size_t kDosPathMax = 79;  // what a finder's walk reaches, drive letter included
 constexpr const char* kNothingOfOurs = "not a disk image, archive or program";
 
