@@ -309,36 +309,46 @@ bool ArchiveReader::DirectHead(std::vector<uint8_t>& into, size_t n) {
   return true;
 }
 
-bool ArchiveReader::DirectWhole(std::vector<uint8_t>& into) {
-  into.clear();
-  if (!direct_ok_ || !expansion_.Allows(direct_.size - direct_counted_)) return false;
-  const bool descriptor = (direct_.flags & kSizesAfter) != 0;
-  std::vector<uint8_t> packed(static_cast<size_t>(direct_.packed) + (descriptor ? 16 : 0));
-  if (!ReadExactly(fd_, direct_.data_at, packed.data(), packed.size())) return false;
+bool ArchiveReader::Inflate(int fd, const ZipEntry& z, std::span<uint8_t> into) {
+  if (into.size() != z.size) return false;
+  const bool descriptor = (z.flags & kSizesAfter) != 0;
+  std::vector<uint8_t> packed(static_cast<size_t>(z.packed) + (descriptor ? 16 : 0));
+  if (!ReadExactly(fd, z.data_at, packed.data(), packed.size())) return false;
   if (descriptor) {
-    const uint8_t* d = &packed[direct_.packed];
-    if (Le32(d) != kDescriptorMark || Le32(d + 4) != direct_.crc || Le32(d + 8) != direct_.packed ||
-        Le32(d + 12) != direct_.size)
+    const uint8_t* d = &packed[z.packed];
+    if (Le32(d) != kDescriptorMark || Le32(d + 4) != z.crc || Le32(d + 8) != z.packed ||
+        Le32(d + 12) != z.size)
       return false;
   }
-  into.resize(static_cast<size_t>(direct_.size));
   bool whole = false;
-  if (direct_.method == kStored) {
+  if (z.method == kStored) {
     std::memcpy(into.data(), packed.data(), into.size());
     whole = true;
   } else {
     size_t in = 0, out = 0;
-    whole = libdeflate_deflate_decompress_ex(Inflater(), packed.data(), direct_.packed, into.data(),
+    whole = libdeflate_deflate_decompress_ex(Inflater(), packed.data(), z.packed, into.data(),
                                              into.size(), &in, &out) == LIBDEFLATE_SUCCESS &&
-            in == direct_.packed && out == into.size();
+            in == z.packed && out == into.size();
   }
-  if (!whole || libdeflate_crc32(0, into.data(), into.size()) != direct_.crc) {
-    into.clear();
-    return false;
-  }
+  return whole && libdeflate_crc32(0, into.data(), into.size()) == z.crc;
+}
+
+bool ArchiveReader::DirectTake() {
+  if (!direct_ok_ || !expansion_.Allows(direct_.size - direct_counted_)) return false;
   expansion_.expanded += direct_.size - direct_counted_;
   direct_counted_ = direct_.size;
   return true;
+}
+
+bool ArchiveReader::DirectWhole(std::vector<uint8_t>& into) {
+  into.clear();
+  if (!direct_ok_ || !expansion_.Allows(direct_.size - direct_counted_)) return false;
+  into.resize(static_cast<size_t>(direct_.size));
+  if (!Inflate(fd_, direct_, into)) {
+    into.clear();
+    return false;
+  }
+  return DirectTake();
 }
 
 std::string SafeMemberPath(const std::string& name) {

@@ -67,6 +67,10 @@ class ArchiveReader {
   // The whole member into `into`, counted towards the expansion; false when it does not
   // check out, or could reach the expansion bound (into is then empty).
   bool DirectWhole(std::vector<uint8_t>& into);
+  // Or counted now as read whole (false: it could reach the bound), to be inflated elsewhere
+  // from the entry and the file: Inflate, true when it checks out.
+  bool DirectTake();
+  int fd() const { return fd_; }
 
   // A zip file's central directory entry (32-bit sizes only).
   struct ZipEntry {
@@ -75,6 +79,10 @@ class ArchiveReader {
     uint32_t crc = 0;
     uint64_t packed = 0, size = 0, header_at = 0, data_at = 0;
   };
+  const ZipEntry& direct_entry() const { return direct_; }
+  // A member's bytes from the file open at `fd`, inflated into `into` (its size): true when
+  // they inflate to exactly its size, end exactly at its compressed size and have its CRC-32.
+  static bool Inflate(int fd, const ZipEntry& entry, std::span<uint8_t> into);
 
  private:
   void Start(const std::string& name);

@@ -678,7 +678,9 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   bool failed = false;
   ScanCounters counters;
   MemoryBudget budget(memory_mib << 20);
-  ScanContext context{.counters = &counters, .budget = &budget, .stop = watch.stop()};
+  Helpers helpers;
+  ScanContext context{
+      .counters = &counters, .budget = &budget, .stop = watch.stop(), .helpers = &helpers};
   context.limits.expand_floor = expand_mib << 20;
   std::vector<UnitResult> results(units.size());
   {
@@ -687,7 +689,8 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
     std::vector<size_t> order = LongestFirst(units);
     RunParallel(
         units.size(), jobs,
-        [&](size_t i) { results[order[i]] = ScanUnit(units[order[i]], context); }, watch.stop());
+        [&](size_t i) { results[order[i]] = ScanUnit(units[order[i]], context); }, watch.stop(),
+        &helpers);
     watch.SetProgress(nullptr);
   }
   if (*watch.stop()) return stopped();

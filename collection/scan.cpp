@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "collection/archive.h"
 #include "collection/budget.h"
 #include "collection/head_tail.h"
+#include "collection/pool.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
 #include "platform/fat/volume.h"
@@ -279,6 +281,74 @@ struct ArchiveScan {
   Expansion expansion;
   bool damaged = false;  // the outer archive: its reading ended
 
+  // Member images of the host file's zip handed to the pool's threads (context.helpers):
+  // each is inflated and scanned there into a result of its own, put in its place among the
+  // others' when all have run. One that does not check out makes the whole archive be read
+  // again in turn (`again`), so that what is reported never depends on this.
+  struct Handed {
+    size_t containers_at = 0, findings_at = 0;  // its place in `result`
+    UnitResult result;
+    ScanCounters counters;
+    bool failed = false;
+  };
+  std::deque<Handed> handed;
+  Helpers::Group group;
+  bool again = false;
+
+  // Left early (an exception): its members still running are waited for.
+  ~ArchiveScan() {
+    if (!handed.empty()) context.helpers->Wait(group);
+  }
+
+  void Hand(const ArchiveReader& reader, const std::string& name, uint64_t limit) {
+    Handed& h = handed.emplace_back();
+    h.containers_at = result.containers.size();
+    h.findings_at = result.findings.size();
+    context.helpers->Add(
+        group, [this, &h, fd = reader.fd(), entry = reader.direct_entry(), name, limit] {
+          try {
+            ScanContext own = context;
+            own.counters = &h.counters;
+            BudgetShare share(context.budget, limit + entry.packed, context.stop);
+            if (Stopped(context)) return;
+            std::vector<uint8_t> data(static_cast<size_t>(entry.size));
+            if (!ArchiveReader::Inflate(fd, entry, data)) {
+              h.failed = true;
+              return;
+            }
+            if (!ScanVolume(MakeMemoryDisk(data, true), container, name, "", own, h.result))
+              h.result.containers.push_back(NoVolume(container, name, data));
+          } catch (const std::exception&) {
+            h.failed = true;  // read again in turn, where the unit's own handling applies
+          }
+        });
+  }
+
+  // Waits for the handed members and puts their results in their places (the last first, so
+  // the places before stay where they are); false when one must be read again.
+  bool Gather() {
+    if (handed.empty()) return true;
+    context.helpers->Wait(group);
+    if (std::any_of(handed.begin(), handed.end(), [](const Handed& h) { return h.failed; }))
+      return false;
+    for (auto h = handed.rbegin(); h != handed.rend(); ++h) {
+      auto& c = h->result.containers;
+      auto& f = h->result.findings;
+      result.containers.insert(result.containers.begin() + static_cast<long>(h->containers_at),
+                               std::make_move_iterator(c.begin()),
+                               std::make_move_iterator(c.end()));
+      result.findings.insert(result.findings.begin() + static_cast<long>(h->findings_at),
+                             std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+      if (context.counters) {
+        context.counters->images += h->counters.images;
+        context.counters->files += h->counters.files;
+        context.counters->findings += h->counters.findings;
+      }
+    }
+    handed.clear();
+    return true;
+  }
+
   // Reads a whole archive (the host file's, or one held in memory); its record last.
   void Read(ArchiveReader& reader, const std::string& member, int level, bool reserved) {
     ContainerReport report =
@@ -306,6 +376,10 @@ struct ArchiveScan {
         }
         if (damaged && level > 0) break;  // the outer archive's bound is reached
       }
+    }
+    if (!Gather()) {
+      again = true;
+      return;
     }
     result.containers.push_back(std::move(report));
   }
@@ -360,6 +434,12 @@ struct ArchiveScan {
       const uint64_t limit =
           declared >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(declared), bound) : bound;
       bool fits = declared < 0 || static_cast<uint64_t>(declared) <= bound;
+      // A member image read straight from the file: inflated and scanned by the pool.
+      if (fits && direct && context.helpers != nullptr && level == 0 && content == Content::kDisk &&
+          !program && reader.DirectTake()) {
+        Hand(reader, name, limit);
+        return true;
+      }
       std::optional<BudgetShare> share;
       if (fits && !reserved) {
         // Read straight from the file, its compressed bytes are held too while it inflates.
@@ -511,12 +591,39 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
   auto whole_start = std::span<const uint8_t>(held).first(static_cast<size_t>(got));
   switch (Sniff(start, name)) {
     case Content::kArchive: {
-      ArchiveScan scan{.context = context, .result = result, .container = unit.path};
-      scan.expansion.floor = context.limits.expand_floor;
-      scan.expansion.ratio = context.limits.expand_ratio;
-      {
+      // False when a member handed to the pool did not check out.
+      auto read = [&](const ScanContext& c) {
+        ArchiveScan scan{.context = c, .result = result, .container = unit.path};
+        scan.expansion.floor = c.limits.expand_floor;
+        scan.expansion.ratio = c.limits.expand_ratio;
         ArchiveReader reader(fd, name, scan.expansion);
         scan.Read(reader, "", 0, false);
+        return !scan.again;
+      };
+      // Counted apart until it is known whether the archive is read again, in turn.
+      ScanCounters tally;
+      ScanContext first = context;
+      first.counters = &tally;
+      const size_t containers = result.containers.size(), findings = result.findings.size();
+      if (read(first)) {
+        if (context.counters) {
+          context.counters->images += tally.images;
+          context.counters->files += tally.files;
+          context.counters->findings += tally.findings;
+        }
+      } else {
+        result.containers.erase(result.containers.begin() + static_cast<long>(containers),
+                                result.containers.end());
+        result.findings.erase(result.findings.begin() + static_cast<long>(findings),
+                              result.findings.end());
+        ScanContext in_turn = context;
+        in_turn.helpers = nullptr;
+        if (lseek(fd, 0, SEEK_SET) == 0)
+          read(in_turn);
+        else
+          failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable,
+                        ErrnoText(errno)),
+                 true);
       }
       close(fd);
       return;

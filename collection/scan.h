@@ -12,6 +12,7 @@
 #include "collection/plan.h"
 
 class MemoryBudget;
+class Helpers;
 
 // Bounds that turn a hostile or damaged container into "damaged: reason".
 struct ScanLimits {
@@ -119,6 +120,8 @@ struct ScanContext {
   ScanCounters* counters = nullptr;
   MemoryBudget* budget = nullptr;  // null: members are kept whole without waiting
   const std::atomic<bool>* stop = nullptr;
+  // The pool's threads that scan the member images of a zip (null: its own thread, in turn).
+  Helpers* helpers = nullptr;
 };
 
 // Every input walked into a plan (its inputs as given, a final '/' dropped; the digest set):
