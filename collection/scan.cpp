@@ -628,24 +628,27 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
       close(fd);
       return;
     }
-    case Content::kDisk:
-      if (auto disk = OpenImageDescriptor(dup(fd), true);
+    case Content::kDisk: {
+      // The image drive takes the file (and closes it); a copy when its name says program, as
+      // it is read as one when no volume mounts.
+      const bool program = IsProgramName(name);
+      if (auto disk = OpenImageDescriptor(program ? dup(fd) : fd, true);
           disk && ScanVolume(std::make_unique<StartHeldDisk>(std::move(disk), whole_start),
                              unit.path, "", unit.path, context, result)) {
-        close(fd);
+        if (program) close(fd);
         return;
       }
-      if (!IsProgramName(name)) {
+      if (!program) {
         ContainerReport record = NoVolume(unit.path, "", start);
         bool skipped = record.status == ContainerStatus::kSkipped;
         if (skipped)
           failed(std::move(record), false);
         else
           result.containers.push_back(std::move(record));
-        close(fd);
         return;
       }
       break;
+    }
     case Content::kNothing:
       close(fd);
       failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kSkipped,
