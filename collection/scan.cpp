@@ -272,6 +272,34 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
   return true;
 }
 
+// A disk whose first sectors are held in memory (read with a host file's first read, or a
+// whole member image inflated from an archive): reads wholly inside them are served from
+// memory, every other read goes to the disk behind (with none, all of it is held, and it is
+// write-protected).
+class HeldDisk final : public SectorDevice {
+ public:
+  HeldDisk(std::unique_ptr<SectorDevice> disk, std::span<const uint8_t> start)
+      : disk_(std::move(disk)), start_(start.first(start.size() / kSectorSize * kSectorSize)) {}
+  DosError Read(uint64_t first, uint32_t count, uint8_t* into) override {
+    uint64_t end = first + count;
+    if (end > SectorCount() || end * kSectorSize > start_.size())
+      return disk_ ? disk_->Read(first, count, into) : DosError::kSectorNotFound;
+    std::memcpy(into, start_.data() + first * kSectorSize, size_t{count} * kSectorSize);
+    return DosError::kNone;
+  }
+  DosError Write(uint64_t first, uint32_t count, const uint8_t* from) override {
+    return disk_ ? disk_->Write(first, count, from) : DosError::kWriteProtected;
+  }
+  uint64_t SectorCount() override {
+    return disk_ ? disk_->SectorCount() : start_.size() / kSectorSize;
+  }
+  bool WriteProtected() override { return disk_ ? disk_->WriteProtected() : true; }
+
+ private:
+  std::unique_ptr<SectorDevice> disk_;
+  std::span<const uint8_t> start_;
+};
+
 // An archive read member by member: images scanned from memory, archives one level down
 // read from memory, program files by their heads and tails, everything else passed over.
 struct ArchiveScan {
@@ -311,12 +339,15 @@ struct ArchiveScan {
             own.counters = &h.counters;
             BudgetShare share(context.budget, limit + entry.packed, context.stop);
             if (Stopped(context)) return;
-            std::vector<uint8_t> data(static_cast<size_t>(entry.size));
+            // Not zeroed first: every byte is inflated into it, or it is not used.
+            std::unique_ptr<uint8_t[]> held(new uint8_t[entry.size]);
+            std::span<uint8_t> data(held.get(), static_cast<size_t>(entry.size));
             if (!ArchiveReader::Inflate(fd, entry, data)) {
               h.failed = true;
               return;
             }
-            if (!ScanVolume(MakeMemoryDisk(data, true), container, name, "", own, h.result))
+            if (!ScanVolume(std::make_unique<HeldDisk>(nullptr, data), container, name, "", own,
+                            h.result))
               h.result.containers.push_back(NoVolume(container, name, data));
           } catch (const std::exception&) {
             h.failed = true;  // read again in turn, where the unit's own handling applies
@@ -515,30 +546,6 @@ struct ArchiveScan {
   }
 };
 
-// An image file's disk whose first sectors were read already (with the file's first read):
-// reads wholly inside them are served from memory, every other read goes to the file.
-class StartHeldDisk final : public SectorDevice {
- public:
-  StartHeldDisk(std::unique_ptr<SectorDevice> disk, std::span<const uint8_t> start)
-      : disk_(std::move(disk)), start_(start.first(start.size() / kSectorSize * kSectorSize)) {}
-  DosError Read(uint64_t first, uint32_t count, uint8_t* into) override {
-    uint64_t end = first + count;
-    if (end > SectorCount() || end * kSectorSize > start_.size())
-      return disk_->Read(first, count, into);
-    std::memcpy(into, start_.data() + first * kSectorSize, size_t{count} * kSectorSize);
-    return DosError::kNone;
-  }
-  DosError Write(uint64_t first, uint32_t count, const uint8_t* from) override {
-    return disk_->Write(first, count, from);
-  }
-  uint64_t SectorCount() override { return disk_->SectorCount(); }
-  bool WriteProtected() override { return disk_->WriteProtected(); }
-
- private:
-  std::unique_ptr<SectorDevice> disk_;
-  std::span<const uint8_t> start_;
-};
-
 // Reads up to `into.size()` bytes from the start of a host file: bytes read, -1 on error.
 ssize_t ReadStart(int fd, std::span<uint8_t> into) {
   size_t got = 0;
@@ -633,8 +640,8 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
       // it is read as one when no volume mounts.
       const bool program = IsProgramName(name);
       if (auto disk = OpenImageDescriptor(program ? dup(fd) : fd, true);
-          disk && ScanVolume(std::make_unique<StartHeldDisk>(std::move(disk), whole_start),
-                             unit.path, "", unit.path, context, result)) {
+          disk && ScanVolume(std::make_unique<HeldDisk>(std::move(disk), whole_start), unit.path,
+                             "", unit.path, context, result)) {
         if (program) close(fd);
         return;
       }
