@@ -709,10 +709,10 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
     if (*watch.stop()) return stopped();
   }
 
-  ReportRows rows = RowsOf(report, !repair_into.empty());
   seal.status = !report.findings.empty() ? RunStatus::kFound
                 : failed                 ? RunStatus::kFailed
                                          : RunStatus::kClean;
+  ReportRows rows = RowsOf(std::move(report), !repair_into.empty());
   WriteHuman(std::cout, rows);
   std::cout.flush();
   if (!outputs.Write(rows)) return kFailed;
