@@ -210,6 +210,7 @@ std::expected<Plan, std::string> ReadPlanFile(const std::string& path) {
 }
 
 std::vector<uint32_t> SliceByBytes(std::span<const PlanUnit> units, uint32_t count) {
+  if (count <= 1) return std::vector<uint32_t>(units.size(), 0);  // one slice holds them all
   std::vector<size_t> order(units.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
