@@ -62,7 +62,7 @@ constexpr uint32_t kCentralMark = 0x02014b50, kLocalMark = 0x04034b50, kEndMark 
                    kDescriptorMark = 0x08074b50;
 constexpr uint16_t kEncrypted = 1 << 0, kSizesAfter = 1 << 3, kStrongEncryption = 1 << 6;
 constexpr uint16_t kStored = 0, kDeflated = 8;
-constexpr uint64_t kCentralBound = 64ull << 20;  // a larger directory is left to libarchive
+constexpr uint64_t kCentralBound = 16ull << 20;  // a larger directory is left to libarchive
 
 // A zip file's central directory, entries in the order of their local headers; empty when
 // the file does not end in a plain (not Zip64, not prefixed) directory.

@@ -31,6 +31,9 @@ constexpr size_t kSniff = 4096;  // bytes read to decide what a file is
 // Bytes read from the start of each host file with its first read: a floppy image's boot
 // sector, FATs, root directory and usually all its files; the whole of most program files.
 constexpr size_t kStart = 64 << 10;
+// Archive members read straight from the file from this size on (disk images); smaller ones
+// (program files, mostly) stream through libarchive, which reads them whole anyway.
+constexpr size_t kDirectFrom = 64 << 10;
 constexpr size_t kDosPathMax = 79;  // what a finder's walk reaches, drive letter included
 constexpr const char* kNothingOfOurs = "not a disk image, archive or program";
 
@@ -444,7 +447,8 @@ struct ArchiveScan {
     bool ended = false;
     // Read straight from the host file where the archive allows it: libarchive is then left
     // at the member's first byte, for whatever still goes through it.
-    bool direct = reader.Direct() && reader.DirectHead(data, kSniff);
+    bool direct = reader.declared_size() >= static_cast<int64_t>(kDirectFrom) && reader.Direct() &&
+                  reader.DirectHead(data, kSniff);
     // From its first byte, as when nothing is read straight: its head first; false on damage.
     auto through_libarchive = [&] {
       if (!direct) return true;
