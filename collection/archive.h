@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 struct archive;
 struct archive_entry;
@@ -20,6 +21,7 @@ struct Expansion {
   uint64_t expanded = 0;
   archive* outer = nullptr;  // the reader of the host file: its compressed bytes so far
   bool Exceeded() const;
+  bool Allows(uint64_t more) const;
 };
 
 class ArchiveReader {
@@ -49,9 +51,49 @@ class ArchiveReader {
   int64_t Read(std::span<uint8_t> into);
   const std::string& error() const { return error_; }
 
+  // A deflated or stored member of a zip file on the host can also be read straight from the
+  // file, past libarchive (which then still stands at the member's first byte): its compressed
+  // bytes in one read, inflated whole. Only a member whose central directory entry, local
+  // header and data descriptor agree is read so, and only what checks out is given: the bytes
+  // inflate to exactly its size, ending exactly at its compressed size, with its CRC-32. For
+  // anything else Read reads it as always, and says what is wrong.
+  //
+  // Whether the current member can be read so.
+  bool Direct();
+  // Its compressed size (held while it is inflated).
+  uint64_t DirectPacked() const { return direct_.packed; }
+  // Its first `n` bytes (fewer when it is shorter) into `into`; false when they cannot be had.
+  bool DirectHead(std::vector<uint8_t>& into, size_t n);
+  // The whole member into `into`, counted towards the expansion; false when it does not
+  // check out, or could reach the expansion bound (into is then empty).
+  bool DirectWhole(std::vector<uint8_t>& into);
+  // Or counted now as read whole (false: it could reach the bound), to be inflated elsewhere
+  // from the entry and the file: Inflate, true when it checks out.
+  bool DirectTake();
+  int fd() const { return fd_; }
+
+  // A zip file's central directory entry (32-bit sizes only).
+  struct ZipEntry {
+    std::string name;
+    uint16_t flags = 0, method = 0;
+    uint32_t crc = 0;
+    uint64_t packed = 0, size = 0, header_at = 0, data_at = 0;
+  };
+  const ZipEntry& direct_entry() const { return direct_; }
+  // A member's bytes from the file open at `fd`, inflated into `into` (its size): true when
+  // they inflate to exactly its size, end exactly at its compressed size and have its CRC-32.
+  static bool Inflate(int fd, const ZipEntry& entry, std::span<uint8_t> into);
+
  private:
   void Start(const std::string& name);
   std::unique_ptr<archive, void (*)(archive*)> a_;
+  int fd_ = -1;                // the host file, for members read straight from it
+  bool zip_indexed_ = false;   // zip_ was read (empty when the file cannot be read so)
+  std::vector<ZipEntry> zip_;  // the central directory, in the order of the local headers
+  size_t zip_next_ = 0;        // the first entry not yet matched to a member
+  ZipEntry direct_;            // the current member's, when Direct()
+  bool direct_ok_ = false;
+  uint64_t direct_counted_ = 0;  // of it, counted towards the expansion
   archive_entry* entry_ = nullptr;
   Expansion& expansion_;
   bool opened_ = false;

@@ -2,6 +2,7 @@
 // find, on a pool of threads, each image on a machine of its own; optionally cures copies.
 #include <archive.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -661,7 +662,7 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   };
 
   if (plan_path.empty()) {
-    plan = WalkPlan(walk.inputs, filter);
+    plan = WalkPlan(walk.inputs, filter, sharded);
     if (auto status = done_already()) {
       RemoveTemporaries();
       watch.Finished();
@@ -677,7 +678,9 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
   bool failed = false;
   ScanCounters counters;
   MemoryBudget budget(memory_mib << 20);
-  ScanContext context{.counters = &counters, .budget = &budget, .stop = watch.stop()};
+  Helpers helpers;
+  ScanContext context{
+      .counters = &counters, .budget = &budget, .stop = watch.stop(), .helpers = &helpers};
   context.limits.expand_floor = expand_mib << 20;
   std::vector<UnitResult> results(units.size());
   {
@@ -686,7 +689,8 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
     std::vector<size_t> order = LongestFirst(units);
     RunParallel(
         units.size(), jobs,
-        [&](size_t i) { results[order[i]] = ScanUnit(units[order[i]], context); }, watch.stop());
+        [&](size_t i) { results[order[i]] = ScanUnit(units[order[i]], context); }, watch.stop(),
+        &helpers);
     watch.SetProgress(nullptr);
   }
   if (*watch.stop()) return stopped();
@@ -705,10 +709,10 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
     if (*watch.stop()) return stopped();
   }
 
-  ReportRows rows = RowsOf(report, !repair_into.empty());
   seal.status = !report.findings.empty() ? RunStatus::kFound
                 : failed                 ? RunStatus::kFailed
                                          : RunStatus::kClean;
+  ReportRows rows = RowsOf(std::move(report), !repair_into.empty());
   WriteHuman(std::cout, rows);
   std::cout.flush();
   if (!outputs.Write(rows)) return kFailed;
@@ -719,6 +723,10 @@ int ScanMain(int argc, char** argv, const sigset_t& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The blocks of every image (its machine's memory, an archive member kept whole) stay in
+  // the heap when freed, for the next image, instead of being mapped and faulted in afresh.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   // Archive member names in UTF-8 are taken as they are, whatever the user's locale.
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
   // Signals are blocked before any thread starts, and taken by the watch alone.

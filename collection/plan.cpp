@@ -1,6 +1,6 @@
 #include "collection/plan.h"
 
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,11 +49,12 @@ std::string Hex(std::string_view bytes) {
 
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as sha256sum prints it.
 std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is not available");
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace
@@ -80,8 +81,10 @@ std::optional<std::string> NameFromJson(const Json& j) {
   return name;
 }
 
+void SortPlan(Plan& plan) { std::sort(plan.units.begin(), plan.units.end(), PlanOrder); }
+
 std::string PlanText(Plan& plan) {
-  std::sort(plan.units.begin(), plan.units.end(), PlanOrder);
+  SortPlan(plan);
   Json inputs = Json::array();
   for (const std::string& input : plan.inputs) inputs.push_back(NameJson(input));
   std::string text = Line({{"format", kFormat}, {"inputs", inputs}});
@@ -185,6 +188,7 @@ std::expected<Plan, std::string> ReadPlanFile(const std::string& path) {
 }
 
 std::vector<uint32_t> SliceByBytes(std::span<const PlanUnit> units, uint32_t count) {
+  if (count <= 1) return std::vector<uint32_t>(units.size(), 0);  // one slice holds them all
   std::vector<size_t> order(units.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {

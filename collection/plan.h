@@ -33,6 +33,7 @@ struct Plan {
 // SHA-256 of every byte before that line (`head -n -1 PLAN | sha256sum` prints it too). A name
 // that is not valid UTF-8 is written as {"hex": "..."} so that every byte survives.
 std::string PlanText(Plan& plan);  // sorts plan.units, sets plan.digest
+void SortPlan(Plan& plan);         // plan.units in (input, path) order
 std::expected<Plan, std::string> ParsePlan(std::string_view text);
 
 // A host name as JSON: a string when it is UTF-8, else {"hex": "..."} with every byte; and back

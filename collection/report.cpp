@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <tuple>
+#include <utility>
 
 #include "collection/plan.h"
 #include "collection/utf8.h"
@@ -162,25 +163,26 @@ std::string Shown(std::string_view text) {
   return out;
 }
 
-ReportRows RowsOf(const ScanReport& report, bool repaired) {
+ReportRows RowsOf(ScanReport report, bool repaired) {
   ReportRows out{.images = report.images, .files = report.files, .repaired = repaired};
-  for (const Finding& f : report.findings)
+  out.rows.reserve(report.findings.size() + report.containers.size());
+  for (Finding& f : report.findings)
     out.rows.push_back({.finding = true,
-                        .container = f.container,
-                        .member = f.member,
-                        .path = f.boot ? "" : f.path,
+                        .container = std::move(f.container),
+                        .member = std::move(f.member),
+                        .path = f.boot ? "" : std::move(f.path),
                         .boot = f.boot,
                         .check = f.finding,
                         .what = f.what,
                         .cured_by = CuredBy(f),
                         .repair = RepairText(f),
                         .why = WhyText(f)});
-  for (const ContainerReport& c : report.containers) {
-    ReportRow row{.container = c.container,
-                  .member = c.member,
+  for (ContainerReport& c : report.containers) {
+    ReportRow row{.container = std::move(c.container),
+                  .member = std::move(c.member),
                   .kind = KindText(c.kind),
                   .status = StatusText(c.status),
-                  .reason = c.reason};
+                  .reason = std::move(c.reason)};
     // The program files of a folder are counted in the summary only.
     if (c.kind != ContainerKind::kFolder) row.files = c.files;
     out.rows.push_back(std::move(row));
@@ -194,13 +196,26 @@ void SortRows(std::vector<ReportRow>& rows) {
     return std::tie(r.finding, r.container, r.member, r.boot, r.path, r.check, r.what, r.cured_by,
                     r.repair, r.why, r.kind, r.status, r.reason, r.files);
   };
-  std::sort(rows.begin(), rows.end(), [&](const ReportRow& a, const ReportRow& b) {
+  // The rows' places are sorted, then each row moved once: a row is a dozen strings.
+  std::vector<uint32_t> order(rows.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t i, uint32_t j) {
+    const ReportRow &a = rows[i], &b = rows[j];
     // Findings first, and a boot sector before the files of its container.
     if (a.finding != b.finding) return a.finding;
     if (a.boot != b.boot && std::tie(a.container, a.member) == std::tie(b.container, b.member))
       return a.boot;
     return key(a) < key(b);
   });
+  // Row k takes the row at order[k], cycle by cycle, in place (a placed row's order is itself).
+  for (uint32_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    ReportRow first = std::move(rows[k]);
+    uint32_t j = k;
+    for (; order[j] != k; j = std::exchange(order[j], j)) rows[j] = std::move(rows[order[j]]);
+    rows[j] = std::move(first);
+    order[j] = j;
+  }
 }
 
 void WriteHuman(std::ostream& out, const ReportRows& report) {

@@ -36,7 +36,7 @@ struct ReportRows {
   uint64_t images = 0, files = 0;
   bool repaired = false;  // --repair-into was given
 };
-ReportRows RowsOf(const ScanReport& report, bool repaired);
+ReportRows RowsOf(ScanReport report, bool repaired);  // its names are moved into the rows
 void SortRows(std::vector<ReportRow>& rows);
 
 // Text as a terminal may be given it: control bytes (C0, DEL, C1) and bytes that are not

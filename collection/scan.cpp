@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "collection/archive.h"
 #include "collection/budget.h"
 #include "collection/head_tail.h"
+#include "collection/pool.h"
 #include "platform/dos.h"
 #include "platform/dos_stamp.h"
 #include "platform/fat/volume.h"
@@ -28,7 +30,10 @@ constexpr size_t kSector = 512;
 constexpr size_t kSniff = 4096;  // bytes read to decide what a file is
 // Bytes read from the start of each host file with its first read: a floppy image's boot
 // sector, FATs, root directory and usually all its files; the whole of most program files.
-constexpr size_t kStart = 128 << 10;
+constexpr size_t kStart = 64 << 10;
+// Archive members read straight from the file from this size on (disk images); smaller ones
+// (program files, mostly) stream through libarchive, which reads them whole anyway.
+constexpr size_t kDirectFrom = 64 << 10;
 constexpr size_t kDosPathMax = 79;  // what a finder's walk reaches, drive letter included
 constexpr const char* kNothingOfOurs = "not a disk image, archive or program";
 
@@ -270,6 +275,34 @@ bool ScanVolume(std::unique_ptr<SectorDevice> device, const std::string& contain
   return true;
 }
 
+// A disk whose first sectors are held in memory (read with a host file's first read, or a
+// whole member image inflated from an archive): reads wholly inside them are served from
+// memory, every other read goes to the disk behind (with none, all of it is held, and it is
+// write-protected).
+class HeldDisk final : public SectorDevice {
+ public:
+  HeldDisk(std::unique_ptr<SectorDevice> disk, std::span<const uint8_t> start)
+      : disk_(std::move(disk)), start_(start.first(start.size() / kSectorSize * kSectorSize)) {}
+  DosError Read(uint64_t first, uint32_t count, uint8_t* into) override {
+    uint64_t end = first + count;
+    if (end > SectorCount() || end * kSectorSize > start_.size())
+      return disk_ ? disk_->Read(first, count, into) : DosError::kSectorNotFound;
+    std::memcpy(into, start_.data() + first * kSectorSize, size_t{count} * kSectorSize);
+    return DosError::kNone;
+  }
+  DosError Write(uint64_t first, uint32_t count, const uint8_t* from) override {
+    return disk_ ? disk_->Write(first, count, from) : DosError::kWriteProtected;
+  }
+  uint64_t SectorCount() override {
+    return disk_ ? disk_->SectorCount() : start_.size() / kSectorSize;
+  }
+  bool WriteProtected() override { return disk_ ? disk_->WriteProtected() : true; }
+
+ private:
+  std::unique_ptr<SectorDevice> disk_;
+  std::span<const uint8_t> start_;
+};
+
 // An archive read member by member: images scanned from memory, archives one level down
 // read from memory, program files by their heads and tails, everything else passed over.
 struct ArchiveScan {
@@ -278,6 +311,77 @@ struct ArchiveScan {
   std::string container;
   Expansion expansion;
   bool damaged = false;  // the outer archive: its reading ended
+
+  // Member images of the host file's zip handed to the pool's threads (context.helpers):
+  // each is inflated and scanned there into a result of its own, put in its place among the
+  // others' when all have run. One that does not check out makes the whole archive be read
+  // again in turn (`again`), so that what is reported never depends on this.
+  struct Handed {
+    size_t containers_at = 0, findings_at = 0;  // its place in `result`
+    UnitResult result;
+    ScanCounters counters;
+    bool failed = false;
+  };
+  std::deque<Handed> handed;
+  Helpers::Group group;
+  bool again = false;
+
+  // Left early (an exception): its members still running are waited for.
+  ~ArchiveScan() {
+    if (!handed.empty()) context.helpers->Wait(group);
+  }
+
+  void Hand(const ArchiveReader& reader, const std::string& name, uint64_t limit) {
+    Handed& h = handed.emplace_back();
+    h.containers_at = result.containers.size();
+    h.findings_at = result.findings.size();
+    context.helpers->Add(
+        group, [this, &h, fd = reader.fd(), entry = reader.direct_entry(), name, limit] {
+          try {
+            ScanContext own = context;
+            own.counters = &h.counters;
+            BudgetShare share(context.budget, limit + entry.packed, context.stop);
+            if (Stopped(context)) return;
+            // Not zeroed first: every byte is inflated into it, or it is not used.
+            std::unique_ptr<uint8_t[]> held(new uint8_t[entry.size]);
+            std::span<uint8_t> data(held.get(), static_cast<size_t>(entry.size));
+            if (!ArchiveReader::Inflate(fd, entry, data)) {
+              h.failed = true;
+              return;
+            }
+            if (!ScanVolume(std::make_unique<HeldDisk>(nullptr, data), container, name, "", own,
+                            h.result))
+              h.result.containers.push_back(NoVolume(container, name, data));
+          } catch (const std::exception&) {
+            h.failed = true;  // read again in turn, where the unit's own handling applies
+          }
+        });
+  }
+
+  // Waits for the handed members and puts their results in their places (the last first, so
+  // the places before stay where they are); false when one must be read again.
+  bool Gather() {
+    if (handed.empty()) return true;
+    context.helpers->Wait(group);
+    if (std::any_of(handed.begin(), handed.end(), [](const Handed& h) { return h.failed; }))
+      return false;
+    for (auto h = handed.rbegin(); h != handed.rend(); ++h) {
+      auto& c = h->result.containers;
+      auto& f = h->result.findings;
+      result.containers.insert(result.containers.begin() + static_cast<long>(h->containers_at),
+                               std::make_move_iterator(c.begin()),
+                               std::make_move_iterator(c.end()));
+      result.findings.insert(result.findings.begin() + static_cast<long>(h->findings_at),
+                             std::make_move_iterator(f.begin()), std::make_move_iterator(f.end()));
+      if (context.counters) {
+        context.counters->images += h->counters.images;
+        context.counters->files += h->counters.files;
+        context.counters->findings += h->counters.findings;
+      }
+    }
+    handed.clear();
+    return true;
+  }
 
   // Reads a whole archive (the host file's, or one held in memory); its record last.
   void Read(ArchiveReader& reader, const std::string& member, int level, bool reserved) {
@@ -306,6 +410,10 @@ struct ArchiveScan {
         }
         if (damaged && level > 0) break;  // the outer archive's bound is reached
       }
+    }
+    if (!Gather()) {
+      again = true;
+      return;
     }
     result.containers.push_back(std::move(report));
   }
@@ -337,7 +445,18 @@ struct ArchiveScan {
     std::vector<uint8_t> data;
     HeadTail bytes;
     bool ended = false;
-    if (!ReadInto(reader, data, bytes, kSniff, ended)) return false;
+    // Read straight from the host file where the archive allows it: libarchive is then left
+    // at the member's first byte, for whatever still goes through it.
+    bool direct = reader.declared_size() >= static_cast<int64_t>(kDirectFrom) && reader.Direct() &&
+                  reader.DirectHead(data, kSniff);
+    // From its first byte, as when nothing is read straight: its head first; false on damage.
+    auto through_libarchive = [&] {
+      if (!direct) return true;
+      direct = false;
+      data.clear();
+      return ReadInto(reader, data, bytes, kSniff, ended);
+    };
+    if (!direct && !ReadInto(reader, data, bytes, kSniff, ended)) return false;
     Content content = Sniff(data, BaseName(name));
     bool program = IsProgramName(BaseName(name));
     const uint64_t bound = context.limits.member_in_memory;
@@ -350,9 +469,16 @@ struct ArchiveScan {
       const uint64_t limit =
           declared >= 0 ? std::min<uint64_t>(static_cast<uint64_t>(declared), bound) : bound;
       bool fits = declared < 0 || static_cast<uint64_t>(declared) <= bound;
+      // A member image read straight from the file: inflated and scanned by the pool.
+      if (fits && direct && context.helpers != nullptr && level == 0 && content == Content::kDisk &&
+          !program && reader.DirectTake()) {
+        Hand(reader, name, limit);
+        return true;
+      }
       std::optional<BudgetShare> share;
       if (fits && !reserved) {
-        uint64_t whole = limit;
+        // Read straight from the file, its compressed bytes are held too while it inflates.
+        uint64_t whole = limit + (direct ? reader.DirectPacked() : 0);
         // An archive one level down holds its own members too.
         if (content == Content::kArchive && level == 0) whole += bound;
         share.emplace(context.budget, whole, context.stop);
@@ -361,8 +487,15 @@ struct ArchiveScan {
       bool longer = false;
       if (fits) {
         data.reserve(static_cast<size_t>(limit) + 1);
-        if (data.size() <= limit && !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
-          return false;
+        if (direct && reader.DirectWhole(data)) {
+          ended = true;
+          if (program) bytes.Feed(data);
+        } else {
+          if (!through_libarchive()) return false;
+          if (data.size() <= limit &&
+              !ReadInto(reader, data, bytes, limit + 1 - data.size(), ended))
+            return false;
+        }
         fits = ended && data.size() <= limit;
         longer = !fits && declared >= 0;
       }
@@ -399,6 +532,7 @@ struct ArchiveScan {
       return true;
     }
     // A program file needs only its head and tail: the rest streams through.
+    if (!through_libarchive()) return false;
     std::vector<uint8_t> none;
     while (!ended) {
       none.clear();
@@ -414,30 +548,6 @@ struct ArchiveScan {
     AddProgramFindings(result, context.counters, base, BaseName(name), file);
     return true;
   }
-};
-
-// An image file's disk whose first sectors were read already (with the file's first read):
-// reads wholly inside them are served from memory, every other read goes to the file.
-class StartHeldDisk final : public SectorDevice {
- public:
-  StartHeldDisk(std::unique_ptr<SectorDevice> disk, std::span<const uint8_t> start)
-      : disk_(std::move(disk)), start_(start.first(start.size() / kSectorSize * kSectorSize)) {}
-  DosError Read(uint64_t first, uint32_t count, uint8_t* into) override {
-    uint64_t end = first + count;
-    if (end > SectorCount() || end * kSectorSize > start_.size())
-      return disk_->Read(first, count, into);
-    std::memcpy(into, start_.data() + first * kSectorSize, size_t{count} * kSectorSize);
-    return DosError::kNone;
-  }
-  DosError Write(uint64_t first, uint32_t count, const uint8_t* from) override {
-    return disk_->Write(first, count, from);
-  }
-  uint64_t SectorCount() override { return disk_->SectorCount(); }
-  bool WriteProtected() override { return disk_->WriteProtected(); }
-
- private:
-  std::unique_ptr<SectorDevice> disk_;
-  std::span<const uint8_t> start_;
 };
 
 // Reads up to `into.size()` bytes from the start of a host file: bytes read, -1 on error.
@@ -492,34 +602,64 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
   auto whole_start = std::span<const uint8_t>(held).first(static_cast<size_t>(got));
   switch (Sniff(start, name)) {
     case Content::kArchive: {
-      ArchiveScan scan{.context = context, .result = result, .container = unit.path};
-      scan.expansion.floor = context.limits.expand_floor;
-      scan.expansion.ratio = context.limits.expand_ratio;
-      {
+      // False when a member handed to the pool did not check out.
+      auto read = [&](const ScanContext& c) {
+        ArchiveScan scan{.context = c, .result = result, .container = unit.path};
+        scan.expansion.floor = c.limits.expand_floor;
+        scan.expansion.ratio = c.limits.expand_ratio;
         ArchiveReader reader(fd, name, scan.expansion);
         scan.Read(reader, "", 0, false);
+        return !scan.again;
+      };
+      // Counted apart until it is known whether the archive is read again, in turn.
+      ScanCounters tally;
+      ScanContext first = context;
+      first.counters = &tally;
+      const size_t containers = result.containers.size(), findings = result.findings.size();
+      if (read(first)) {
+        if (context.counters) {
+          context.counters->images += tally.images;
+          context.counters->files += tally.files;
+          context.counters->findings += tally.findings;
+        }
+      } else {
+        result.containers.erase(result.containers.begin() + static_cast<long>(containers),
+                                result.containers.end());
+        result.findings.erase(result.findings.begin() + static_cast<long>(findings),
+                              result.findings.end());
+        ScanContext in_turn = context;
+        in_turn.helpers = nullptr;
+        if (lseek(fd, 0, SEEK_SET) == 0)
+          read(in_turn);
+        else
+          failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable,
+                        ErrnoText(errno)),
+                 true);
       }
       close(fd);
       return;
     }
-    case Content::kDisk:
-      if (auto disk = OpenImageDescriptor(dup(fd), true);
-          disk && ScanVolume(std::make_unique<StartHeldDisk>(std::move(disk), whole_start),
-                             unit.path, "", unit.path, context, result)) {
-        close(fd);
+    case Content::kDisk: {
+      // The image drive takes the file (and closes it); a copy when its name says program, as
+      // it is read as one when no volume mounts.
+      const bool program = IsProgramName(name);
+      if (auto disk = OpenImageDescriptor(program ? dup(fd) : fd, true);
+          disk && ScanVolume(std::make_unique<HeldDisk>(std::move(disk), whole_start), unit.path,
+                             "", unit.path, context, result)) {
+        if (program) close(fd);
         return;
       }
-      if (!IsProgramName(name)) {
+      if (!program) {
         ContainerReport record = NoVolume(unit.path, "", start);
         bool skipped = record.status == ContainerStatus::kSkipped;
         if (skipped)
           failed(std::move(record), false);
         else
           result.containers.push_back(std::move(record));
-        close(fd);
         return;
       }
       break;
+    }
     case Content::kNothing:
       close(fd);
       failed(Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kSkipped,
@@ -582,7 +722,7 @@ bool Matches(const std::vector<std::string>& globs, const std::string& rel) {
 // Walks a folder without following links: every regular file below it that the filter
 // takes becomes a unit.
 bool WalkFolder(const std::string& root, const std::string& rel, int depth,
-                const WalkFilter& filter, std::vector<Unit>& units) {
+                const WalkFilter& filter, bool sizes, std::vector<Unit>& units) {
   std::string path = rel.empty() ? root : root + "/" + rel;
   // The folder given may be a link; nothing below it that is one is followed.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (rel.empty() ? 0 : O_NOFOLLOW));
@@ -601,6 +741,11 @@ bool WalkFolder(const std::string& root, const std::string& rel, int depth,
   while (dirent* d = readdir(dir)) {
     std::string name = d->d_name;
     if (name == "." || name == "..") continue;
+    // The listing's own kind serves where no size is wanted.
+    if (!sizes && (d->d_type == DT_DIR || d->d_type == DT_REG)) {
+      entries.push_back({name, d->d_type == DT_DIR, 0});
+      continue;
+    }
     struct stat st {};
     if (fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))
@@ -611,7 +756,7 @@ bool WalkFolder(const std::string& root, const std::string& rel, int depth,
     std::string child = rel.empty() ? e.name : rel + "/" + e.name;
     if (Matches(filter.exclude, child)) continue;
     if (e.is_dir) {
-      if (depth < 256) WalkFolder(root, child, depth + 1, filter, units);
+      if (depth < 256) WalkFolder(root, child, depth + 1, filter, sizes, units);
       continue;
     }
     if (!filter.include.empty() && !Matches(filter.include, child)) continue;
@@ -664,7 +809,7 @@ int OpenReadOnly(const std::string& path, bool follow) {
   return fd;
 }
 
-Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) {
+Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter, bool planned) {
   Plan plan;
   std::vector<std::pair<uint32_t, Unit>> units;
   for (std::string input : inputs) {
@@ -678,7 +823,8 @@ Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) 
     } else if (S_ISDIR(st.st_mode)) {
       found.push_back({.path = input, .kind = UnitKind::kFolder});
       // A folder that cannot be opened is one unit: its record says why.
-      if (!WalkFolder(input, "", 0, filter, found)) found.erase(found.begin());
+      if (!WalkFolder(input, "", 0, filter, planned || filter.max_filesize != 0, found))
+        found.erase(found.begin());
     } else {
       found.push_back({.path = input, .size = static_cast<uint64_t>(st.st_size)});
     }
@@ -698,7 +844,10 @@ Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter) 
                           .path = u.rel,
                           .size = u.size,
                           .kind = kUnitKinds[static_cast<size_t>(u.kind)]});
-  PlanText(plan);
+  if (planned)
+    PlanText(plan);
+  else
+    SortPlan(plan);
   return plan;
 }
 

@@ -12,6 +12,7 @@
 #include "collection/plan.h"
 
 class MemoryBudget;
+class Helpers;
 
 // Bounds that turn a hostile or damaged container into "damaged: reason".
 struct ScanLimits {
@@ -119,13 +120,17 @@ struct ScanContext {
   ScanCounters* counters = nullptr;
   MemoryBudget* budget = nullptr;  // null: members are kept whole without waiting
   const std::atomic<bool>* stop = nullptr;
+  // The pool's threads that scan the member images of a zip (null: its own thread, in turn).
+  Helpers* helpers = nullptr;
 };
 
 // Every input walked into a plan (its inputs as given, a final '/' dropped; the digest set):
 // folders walked (links are never followed; only regular files and folders are taken), other
 // arguments taken as they are. A file reached twice (an argument inside a folder given too) is
-// listed once, under the first input that reaches it.
-Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter);
+// listed once, under the first input that reaches it. Not `planned` (a scan that is neither
+// written as a plan nor sliced): no digest, and files get no size unless the filter bounds it.
+Plan WalkPlan(const std::vector<std::string>& inputs, const WalkFilter& filter,
+              bool planned = true);
 
 // The work for one unit of a plan: nothing is walked.
 Unit UnitOf(const Plan& plan, const PlanUnit& unit);

@@ -505,6 +505,85 @@ TEST(CollectionAdditions, CompressedImagesAndOneNestedArchiveAreScannedAndCured)
   EXPECT_NE(out.find("5 images and 5 program files checked: 5 findings"), std::string::npos) << out;
 }
 
+// Zip members read straight from the file are inflated whole and checked as libarchive checks
+// them: a member whose bytes, CRC-32 or size do not agree is damaged, never scanned clean,
+// whichever way it is stored (deflated, stored, or with its sizes in a data descriptor), and
+// the members after it are not reported, as when each member is read in turn.
+TEST(CollectionAdditions, ADamagedZipMemberIsNeverScannedClean) {
+  TempDir dir;
+  FatImage image("", "360");
+  image.Put("GAME.COM", Infect1800Com(MakeCom(6000, 41)));
+  WriteFile(dir / "disk.img", ReadFile(image.path));
+  // Each row: how the zip is written, and what is changed in it (z: its bytes, c: where its
+  // central directory starts, m: where each member's data starts and its compressed size).
+  WriteText(dir / "lay.py", R"(import os, shutil, struct, subprocess, zipfile
+def build(kind):
+    if kind == "stream":  # written to a pipe: sizes and CRC in a data descriptor
+        return bytearray(subprocess.run("zip -q - disk.img", shell=True, capture_output=True).stdout)
+    with zipfile.ZipFile("t.zip", "w", zipfile.ZIP_STORED if kind == "stored" else zipfile.ZIP_DEFLATED) as z:
+        for name in ["a.img", "b.img", "c.img"] if kind == "three" else ["disk.img"]:
+            if name != "disk.img": shutil.copy("disk.img", name)
+            z.write(name)
+    return bytearray(open("t.zip", "rb").read())
+def members(z, c):
+    m = []
+    while z[c:c + 4] == b"PK\x01\x02":
+        n, x, k = struct.unpack_from("<HHH", z, c + 28)
+        at = struct.unpack_from("<I", z, c + 42)[0]
+        m.append((at + 30 + sum(struct.unpack_from("<HH", z, at + 26)), struct.unpack_from("<I", z, c + 20)[0]))
+        c += 46 + n + x + k
+    return m
+def flip(z, at, bits=0x55): z[at] ^= bits
+def less(z, at): struct.pack_into("<I", z, at, struct.unpack_from("<I", z, at)[0] - 512)
+rows = {
+    "deflated": ("deflated", lambda z, c, m: None),
+    "stored": ("stored", lambda z, c, m: None),
+    "stream": ("stream", lambda z, c, m: None),
+    "three": ("three", lambda z, c, m: None),
+    "bad-deflated": ("deflated", lambda z, c, m: flip(z, m[0][0] + m[0][1] // 2)),
+    "bad-stored": ("stored", lambda z, c, m: flip(z, m[0][0] + 600)),
+    "bad-stream": ("stream", lambda z, c, m: flip(z, m[0][0] + m[0][1] // 2)),
+    "bad-crc": ("deflated", lambda z, c, m: (flip(z, 14, 1), flip(z, c + 16, 1))),
+    "bad-local-crc": ("deflated", lambda z, c, m: flip(z, 14, 1)),
+    "bad-size": ("deflated", lambda z, c, m: (less(z, 22), less(z, c + 24))),
+    "bad-second": ("three", lambda z, c, m: flip(z, m[1][0] + m[1][1] // 2)),
+}
+os.makedirs("in")
+for name, (kind, change) in rows.items():
+    z = build(kind)
+    c = struct.unpack_from("<I", z, z.rindex(b"PK\x05\x06") + 16)[0]
+    change(z, c, members(z, c))
+    open("in/%s.zip" % name, "wb").write(z)
+)");
+  std::string out;
+  ASSERT_EQ(Sh("cd " + dir.path().string() + " && python3 lay.py", out), 0) << out;
+  EXPECT_EQ(Sh("cd " + dir.path().string() + " && " + Scan() + " -q --json r.jsonl in", out), 1);
+  std::map<std::string, int> found;           // zip -> findings
+  std::map<std::string, std::string> reason;  // zip -> why it is damaged, up to " ZIP"
+  for (const auto& j : JsonLines(dir / "r.jsonl")) {
+    std::string zip = j["container"].get<std::string>();
+    if (zip == "in") continue;  // the folder's own record
+    zip = zip.substr(3);
+    if (j["type"] == "finding") ++found[zip];
+    if (j["type"] == "container" && j["status"] == "damaged") {
+      std::string why = j["reason"].get<std::string>();
+      reason[zip] = why.substr(0, why.find(" ZIP") + 4);
+    }
+  }
+  const std::map<std::string, int> expected_found = {{"deflated.zip", 1},
+                                                     {"stored.zip", 1},
+                                                     {"stream.zip", 1},
+                                                     {"three.zip", 3},
+                                                     {"bad-second.zip", 1}};
+  const std::map<std::string, std::string> expected_reason = {
+      {"bad-deflated.zip", "disk.img: ZIP"},  {"bad-stored.zip", "disk.img: ZIP"},
+      {"bad-stream.zip", "disk.img: ZIP"},    {"bad-crc.zip", "disk.img: ZIP"},
+      {"bad-local-crc.zip", "disk.img: ZIP"}, {"bad-size.zip", "disk.img: ZIP"},
+      {"bad-second.zip", "b.img: ZIP"}};
+  EXPECT_EQ(found, expected_found) << out;
+  EXPECT_EQ(reason, expected_reason) << out;
+}
+
 // The options a keeper of an archive expects: which files, from where, how large; the
 // version; help that names each argument and the exit statuses.
 TEST(CollectionAdditions, FiltersFileListsSizesVersionAndHelp) {
