@@ -66,10 +66,10 @@ constexpr uint64_t kCentralBound = 16ull << 20;  // a larger directory is left t
 
 // A zip file's central directory, entries in the order of their local headers; empty when
 // the file does not end in a plain (not Zip64, not prefixed) directory.
-std::vector<ArchiveReader::ZipEntry> ReadCentralDirectory(int fd) {
+std::vector<ArchiveReader::ZipEntry> ReadCentralDirectory(int fd, uint64_t& size) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < 22) return {};
-  const auto size = static_cast<uint64_t>(st.st_size);
+  size = static_cast<uint64_t>(st.st_size);
   const uint64_t tail_at = size - std::min<uint64_t>(size, 22 + 0xFFFF);
   std::vector<uint8_t> tail(size - tail_at);
   if (!ReadExactly(fd, tail_at, tail.data(), tail.size())) return {};
@@ -227,7 +227,7 @@ bool ArchiveReader::Direct() {
     return false;
   if (!zip_indexed_) {
     zip_indexed_ = true;
-    zip_ = ReadCentralDirectory(fd_);
+    zip_ = ReadCentralDirectory(fd_, zip_file_size_);
   }
   // The member is the next entry of the same name and size; entries before it that no
   // member matched (folders, links) are passed over.
@@ -259,6 +259,12 @@ bool ArchiveReader::Direct() {
       HasZip64(extras.data(), extra))
     return false;
   z.data_at = z.header_at + local.size() + extra;
+  // The compressed bytes (and descriptor) lie in the file, and are no more than a deflate
+  // stream of the member's size can take: what is held to inflate stays bounded by the
+  // member's size, whatever the directory claims.
+  const uint64_t descriptor = (z.flags & kSizesAfter) != 0 ? 16 : 0;
+  if (z.data_at + z.packed + descriptor > zip_file_size_ || z.packed > z.size + z.size / 8 + 1024)
+    return false;
   direct_ = std::move(z);
   direct_ok_ = true;
   return true;

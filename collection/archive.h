@@ -91,7 +91,8 @@ class ArchiveReader {
   bool zip_indexed_ = false;   // zip_ was read (empty when the file cannot be read so)
   std::vector<ZipEntry> zip_;  // the central directory, in the order of the local headers
   size_t zip_next_ = 0;        // the first entry not yet matched to a member
-  ZipEntry direct_;            // the current member's, when Direct()
+  uint64_t zip_file_size_ = 0;
+  ZipEntry direct_;  // the current member's, when Direct()
   bool direct_ok_ = false;
   uint64_t direct_counted_ = 0;  // of it, counted towards the expansion
   archive_entry* entry_ = nullptr;

@@ -547,6 +547,8 @@ rows = {
     "bad-local-crc": ("deflated", lambda z, c, m: flip(z, 14, 1)),
     "bad-size": ("deflated", lambda z, c, m: (less(z, 22), less(z, c + 24))),
     "bad-second": ("three", lambda z, c, m: flip(z, m[1][0] + m[1][1] // 2)),
+    "huge-packed": ("deflated", lambda z, c, m: (struct.pack_into("<I", z, 18, 0xFFFFFF00),
+                                                 struct.pack_into("<I", z, c + 20, 0xFFFFFF00))),
 }
 os.makedirs("in")
 for name, (kind, change) in rows.items():
@@ -579,7 +581,7 @@ for name, (kind, change) in rows.items():
       {"bad-deflated.zip", "disk.img: ZIP"},  {"bad-stored.zip", "disk.img: ZIP"},
       {"bad-stream.zip", "disk.img: ZIP"},    {"bad-crc.zip", "disk.img: ZIP"},
       {"bad-local-crc.zip", "disk.img: ZIP"}, {"bad-size.zip", "disk.img: ZIP"},
-      {"bad-second.zip", "b.img: ZIP"}};
+      {"bad-second.zip", "b.img: ZIP"},       {"huge-packed.zip", "disk.img: ZIP"}};
   EXPECT_EQ(found, expected_found) << out;
   EXPECT_EQ(reason, expected_reason) << out;
 }
