@@ -43,8 +43,7 @@ HostError MapMemoryFile(Machine& m, const std::string& path) {
   m.mapped = p;
   m.memory_fd = fd;
   m.memory = static_cast<uint8_t*>(p);
-  m.private_memory.clear();
-  m.private_memory.shrink_to_fit();
+  m.private_memory.reset();
   if (fresh) InitFreshMemory(m);
   return std::nullopt;
 }

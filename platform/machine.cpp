@@ -25,8 +25,8 @@ void RefreshTicks(Machine& m, uint32_t linear) {
 
 }  // namespace
 
-Machine::Machine() : private_memory(kMemorySize) {
-  memory = private_memory.data();
+Machine::Machine() : private_memory(std::make_unique_for_overwrite<uint8_t[]>(kMemorySize)) {
+  memory = private_memory.get();
   InitFreshMemory(*this);
 }
 

@@ -129,8 +129,8 @@ struct Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  uint8_t* memory = nullptr;  // 1 MiB, private or a mapped DOS_MEMORY file
-  std::vector<uint8_t> private_memory;
+  uint8_t* memory = nullptr;                  // 1 MiB, private or a mapped DOS_MEMORY file
+  std::unique_ptr<uint8_t[]> private_memory;  // zeroed by InitFreshMemory, not before
   void* mapped = nullptr;
   int memory_fd = -1;  // the DOS_MEMORY file, locked for the run while it is open
 
