@@ -299,6 +299,9 @@ TEST(Ormx, NoExitBehindNo) {
 TEST(Ormx, AStartDirectoryThatHasGoneEndsTheShell) {
   Shell sh(kFirstTool + " " + kEsc + kQuit);
   WriteText(sh.dir + "/ormx.dat", ToolFile({{"G", "gone", ""}}));
+  // The clock starts on a whole second: the run is well inside it, however the host's
+  // seconds fall.
+  SetTimeOfDay(sh.t.m, "10:00:00");
   EXPECT_EQ(sh.Run(), 3);
   EXPECT_EQ(sh.Screen()[0], "  Вы работали с Rivoredi 0 часов, 0 минут, 0 секунд.");
   EXPECT_EQ(sh.Screen()[5], "Runtime error 003 at 0000:05B2.");
