@@ -428,86 +428,56 @@ TEST(FolderDrive, ReadsAfterAChangeShowTheChange) {
 
 // A run that opens a file for writing while another run holds it waits, and then reads what
 // that run left: here the other run replaced the file, as a cure does. Two handles of one run
-// share its lock; a second file locks beside them.
+// share its lock, and a second file locks beside them; that file is opened after the wait, or
+// before it (its lock held, so the waiting open's stat tells the file's key before the lock).
 TEST(FolderDrive, ARunWaitingForAFileReadsWhatTheOtherRunLeft) {
-  TempDir d;
-  WriteText(d / "F.COM", "infected");
-  WriteText(d / "G.COM", "other");
-  TestMachine t(d.path().string());
-  ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
-  int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other_run, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
-  std::thread cure([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    WriteText(d / "F.NEW", "cured");
-    std::filesystem::rename(d / "F.NEW", d / "F.COM");
-    close(other_run);
-  });
-  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
-  cure.join();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
-  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
-  auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
-  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
-  ASSERT_TRUE(again && g);
-  EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
-  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
-  EXPECT_EQ(DosCloseAllFiles(t.m), 3);
-  // Every lock went with its handles: another run takes the files at once.
-  for (const char* name : {"F.COM", "G.COM"}) {
-    int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
-    close(fd);
-  }
-}
-
-// The same while another file of the run is open for writing (its lock held, so the open's
-// stat tells the file's key before the lock): the open waits and reads the replacement; two
-// handles of the file and the other file's handle all change their files.
-TEST(FolderDrive, AWaitingOpenBesideAnotherLockedFileReadsWhatTheOtherRunLeft) {
-  TempDir d;
-  WriteText(d / "F.COM", "infected");
-  WriteText(d / "G.COM", "other");
-  TestMachine t(d.path().string());
-  ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
-  auto g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(ReadAt(t.m, *g, 0, 20), "other");
-  int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(other_run, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
-  std::thread cure([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    WriteText(d / "F.NEW", "cured");
-    std::filesystem::rename(d / "F.NEW", d / "F.COM");
-    close(other_run);
-  });
-  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
-  cure.join();
-  ASSERT_TRUE(h);
-  EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
-  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
-  auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
-  EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
-  ASSERT_TRUE(DosSeek(t.m, *h, 1, SeekOrigin::kStart));
-  EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("U")), 1);
-  ASSERT_TRUE(DosSeek(t.m, *g, 0, SeekOrigin::kStart));
-  EXPECT_EQ(*DosWrite(t.m, *g, std::string_view("O")), 1);
-  EXPECT_EQ(DosCloseAllFiles(t.m), 3);
-  EXPECT_EQ(ReadText(d / "F.COM"), "CUred");
-  EXPECT_EQ(ReadText(d / "G.COM"), "Other");
-  for (const char* name : {"F.COM", "G.COM"}) {
-    int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
-    close(fd);
+  for (bool other_first : {false, true}) {
+    SCOPED_TRACE(other_first ? "the other file opened first" : "the other file opened after");
+    TempDir d;
+    WriteText(d / "F.COM", "infected");
+    WriteText(d / "G.COM", "other");
+    TestMachine t(d.path().string());
+    ASSERT_EQ(Find(t.m, "*.COM", 0).size(), 2u);
+    DosResult<DosHandle> g = DosFail(DosError::kFileNotFound);
+    if (other_first) {
+      g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+      ASSERT_TRUE(g);
+      EXPECT_EQ(ReadAt(t.m, *g, 0, 20), "other");
+    }
+    int other_run = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other_run, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(other_run, F_OFD_SETLK, &lock), 0);
+    std::thread cure([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      WriteText(d / "F.NEW", "cured");
+      std::filesystem::rename(d / "F.NEW", d / "F.COM");
+      close(other_run);
+    });
+    auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+    cure.join();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(*DosSeek(t.m, *h, 0, SeekOrigin::kEnd), 5u);
+    EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "cured");
+    auto again = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+    if (!other_first) g = DosOpen(t.m, "G.COM", OpenMode::kReadWrite);
+    ASSERT_TRUE(again && g);
+    EXPECT_EQ(*DosWrite(t.m, *again, std::string_view("C")), 1);
+    EXPECT_EQ(ReadAt(t.m, *h, 0, 20), "Cured");
+    ASSERT_TRUE(DosSeek(t.m, *h, 1, SeekOrigin::kStart));
+    EXPECT_EQ(*DosWrite(t.m, *h, std::string_view("U")), 1);
+    ASSERT_TRUE(DosSeek(t.m, *g, 0, SeekOrigin::kStart));
+    EXPECT_EQ(*DosWrite(t.m, *g, std::string_view("O")), 1);
+    EXPECT_EQ(DosCloseAllFiles(t.m), 3);
+    EXPECT_EQ(ReadText(d / "F.COM"), "CUred");
+    EXPECT_EQ(ReadText(d / "G.COM"), "Other");
+    // Every lock went with its handles: another run takes the files at once.
+    for (const char* name : {"F.COM", "G.COM"}) {
+      int fd = open((d / name).c_str(), O_RDWR | O_CLOEXEC);
+      EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << name;
+      close(fd);
+    }
   }
 }
 
