@@ -11,6 +11,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
+
+ssize_t ReadUpTo(int fd, uint64_t at, std::span<uint8_t> into) {
+  size_t got = 0;
+  while (got < into.size()) {
+    ssize_t n = pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 namespace {
 
 std::string Lower(std::string s) {
@@ -35,26 +49,15 @@ std::string ErrorOf(archive* a, const char* otherwise) {
   return text != nullptr ? text : otherwise;
 }
 
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t* p) { return Le16(p) | static_cast<uint32_t>(Le16(p + 2)) << 16; }
-
 // Reads exactly `n` bytes at `at`; false on an error or a short file.
 bool ReadExactly(int fd, uint64_t at, uint8_t* into, size_t n) {
-  while (n > 0) {
-    ssize_t got = pread(fd, into, n, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    into += got;
-    at += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return true;
+  return ReadUpTo(fd, at, std::span(into, n)) == static_cast<ssize_t>(n);
 }
 
 // Whether an extra field holds a Zip64 record (sizes past 32 bits, read differently).
-bool HasZip64(const uint8_t* extra, size_t n) {
-  for (size_t at = 0; at + 4 <= n; at += 4 + Le16(extra + at + 2))
-    if (Le16(extra + at) == 0x0001) return true;
+bool HasZip64(std::span<const uint8_t> extra) {
+  for (size_t at = 0; at + 4 <= extra.size(); at += 4 + Le16(extra, at + 2))
+    if (Le16(extra, at) == 0x0001) return true;
   return false;
 }
 
@@ -76,12 +79,12 @@ std::vector<ArchiveReader::ZipEntry> ReadCentralDirectory(int fd, uint64_t& size
   // The end record: its comment reaches the end of the file.
   size_t end = tail.size() - 22;
   for (;; --end) {
-    if (Le32(&tail[end]) == kEndMark && end + 22 + Le16(&tail[end + 20]) == tail.size()) break;
+    if (Le32(tail, end) == kEndMark && end + 22 + Le16(tail, end + 20) == tail.size()) break;
     if (end == 0) return {};
   }
-  const uint8_t* e = &tail[end];
-  const uint64_t count = Le16(e + 10), central_size = Le32(e + 12), central_at = Le32(e + 16);
-  if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != count || count == 0xFFFF ||
+  const auto e = std::span<const uint8_t>(tail).subspan(end);
+  const uint64_t count = Le16(e, 10), central_size = Le32(e, 12), central_at = Le32(e, 16);
+  if (Le16(e, 4) != 0 || Le16(e, 6) != 0 || Le16(e, 8) != count || count == 0xFFFF ||
       central_at + central_size != tail_at + end || central_size > kCentralBound)
     return {};
   std::vector<uint8_t> central(central_size);
@@ -89,19 +92,20 @@ std::vector<ArchiveReader::ZipEntry> ReadCentralDirectory(int fd, uint64_t& size
   std::vector<ArchiveReader::ZipEntry> entries;
   size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > central.size() || Le32(&central[at]) != kCentralMark) return {};
-    const uint8_t* c = &central[at];
-    size_t name = Le16(c + 28), extra = Le16(c + 30), comment = Le16(c + 32);
+    if (at + 46 > central.size() || Le32(central, at) != kCentralMark) return {};
+    const auto c = std::span<const uint8_t>(central).subspan(at);
+    size_t name = Le16(c, 28), extra = Le16(c, 30), comment = Le16(c, 32);
     if (at + 46 + name + extra + comment > central.size()) return {};
-    ArchiveReader::ZipEntry z{.name = std::string(reinterpret_cast<const char*>(c + 46), name),
-                              .flags = Le16(c + 8),
-                              .method = Le16(c + 10),
-                              .crc = Le32(c + 16),
-                              .packed = Le32(c + 20),
-                              .size = Le32(c + 24),
-                              .header_at = Le32(c + 42)};
+    ArchiveReader::ZipEntry z{
+        .name = std::string(reinterpret_cast<const char*>(c.data() + 46), name),
+        .flags = Le16(c, 8),
+        .method = Le16(c, 10),
+        .crc = Le32(c, 16),
+        .packed = Le32(c, 20),
+        .size = Le32(c, 24),
+        .header_at = Le32(c, 42)};
     // Zip64 records or markers: not read so (an entry no member will match).
-    if (HasZip64(c + 46 + name, extra) || z.packed == 0xFFFFFFFF || z.size == 0xFFFFFFFF ||
+    if (HasZip64(c.subspan(46 + name, extra)) || z.packed == 0xFFFFFFFF || z.size == 0xFFFFFFFF ||
         z.header_at == 0xFFFFFFFF)
       z.name.clear();
     entries.push_back(std::move(z));
@@ -245,18 +249,16 @@ bool ArchiveReader::Direct() {
     return false;
   // The local header: the same name, flags and method (and sizes and CRC when it holds them).
   std::vector<uint8_t> local(30 + z.name.size());
-  if (!ReadExactly(fd_, z.header_at, local.data(), local.size()) ||
-      Le32(local.data()) != kLocalMark || Le16(&local[6]) != z.flags ||
-      Le16(&local[8]) != z.method || Le16(&local[26]) != z.name.size() ||
+  if (!ReadExactly(fd_, z.header_at, local.data(), local.size()) || Le32(local, 0) != kLocalMark ||
+      Le16(local, 6) != z.flags || Le16(local, 8) != z.method || Le16(local, 26) != z.name.size() ||
       std::memcmp(&local[30], z.name.data(), z.name.size()) != 0)
     return false;
   if ((z.flags & kSizesAfter) == 0 &&
-      (Le32(&local[14]) != z.crc || Le32(&local[18]) != z.packed || Le32(&local[22]) != z.size))
+      (Le32(local, 14) != z.crc || Le32(local, 18) != z.packed || Le32(local, 22) != z.size))
     return false;
-  const size_t extra = Le16(&local[28]);
+  const size_t extra = Le16(local, 28);
   std::vector<uint8_t> extras(extra);
-  if (!ReadExactly(fd_, z.header_at + local.size(), extras.data(), extra) ||
-      HasZip64(extras.data(), extra))
+  if (!ReadExactly(fd_, z.header_at + local.size(), extras.data(), extra) || HasZip64(extras))
     return false;
   z.data_at = z.header_at + local.size() + extra;
   // The compressed bytes (and descriptor) lie in the file, and are no more than a deflate
@@ -321,9 +323,9 @@ bool ArchiveReader::Inflate(int fd, const ZipEntry& z, std::span<uint8_t> into) 
   std::vector<uint8_t> packed(static_cast<size_t>(z.packed) + (descriptor ? 16 : 0));
   if (!ReadExactly(fd, z.data_at, packed.data(), packed.size())) return false;
   if (descriptor) {
-    const uint8_t* d = &packed[z.packed];
-    if (Le32(d) != kDescriptorMark || Le32(d + 4) != z.crc || Le32(d + 8) != z.packed ||
-        Le32(d + 12) != z.size)
+    const auto d = std::span<const uint8_t>(packed).subspan(z.packed);
+    if (Le32(d, 0) != kDescriptorMark || Le32(d, 4) != z.crc || Le32(d, 8) != z.packed ||
+        Le32(d, 12) != z.size)
       return false;
   }
   bool whole = false;

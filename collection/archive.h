@@ -4,6 +4,8 @@
 // file) reads as an archive of one member.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +14,10 @@
 
 struct archive;
 struct archive_entry;
+
+// Reads up to `into.size()` bytes of a host file from `at` on, fewer only where the file ends:
+// bytes read, -1 on an error.
+ssize_t ReadUpTo(int fd, uint64_t at, std::span<uint8_t> into);
 
 // Bytes read out of one host file may reach `floor`, or `ratio` times what was read of the
 // file itself, whichever is more. Archives read out of its members count towards the same.

@@ -550,19 +550,6 @@ struct ArchiveScan {
   }
 };
 
-// Reads up to `into.size()` bytes from the start of a host file: bytes read, -1 on error.
-ssize_t ReadStart(int fd, std::span<uint8_t> into) {
-  size_t got = 0;
-  while (got < into.size()) {
-    ssize_t n = pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 // A regular host file, taken by its content: an archive, a disk image, a program file, or
 // nothing of ours (a record saying so).
 void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& result) {
@@ -590,7 +577,7 @@ void ScanHostFile(const Unit& unit, const ScanContext& context, UnitResult& resu
   }
   // One buffer for each thread, kept: allocating it for each file costs more than reading.
   thread_local std::vector<uint8_t> held(kStart);
-  ssize_t got = ReadStart(fd, held);
+  ssize_t got = ReadUpTo(fd, 0, held);
   if (got < 0) {
     failed(
         Record(unit.path, "", ContainerKind::kFile, ContainerStatus::kUnreadable, ErrnoText(errno)),
