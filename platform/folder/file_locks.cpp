@@ -21,17 +21,10 @@ LockId FileLocks::Keep(int fd, std::optional<FileKey> key) {
 int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& reopen,
                     LockId& lock, bool& waited, const struct stat* seen) {
   if (seen == nullptr) {
-    // Granted at once, the lock was free: no run is changing the file, and nothing needs
-    // asking. (Should another run have replaced it between the open and the lock, this one
-    // holds a file without a name: a rewrite fails WriteReplacement's check of the name and a
-    // write in place reaches no name, so the file under the name is not repaired twice.)
-    // After a wait, the file may have gone.
-    if (!WaitForRunLock(fd, rel, true)) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lock = Keep(fd, std::nullopt);
-      return fd;
-    }
-    waited = true;
+    // The lock is taken first. Granted at once or after a wait, the descriptor must still be
+    // the file under the name: another run may have replaced it (a repair) between the open
+    // and the lock, and finished. A file without a name is opened again by its name.
+    if (WaitForRunLock(fd, rel, true)) waited = true;
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -44,7 +37,7 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
       errno = ENOENT;
       return -1;
     }
-    fd = reopen();  // replaced meanwhile: the name holds another file now
+    fd = reopen();
   }
   for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
     struct stat st {};

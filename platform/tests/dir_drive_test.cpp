@@ -12,6 +12,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/folder/file_locks.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -479,6 +480,30 @@ TEST(FolderDrive, ARunWaitingForAFileReadsWhatTheOtherRunLeft) {
       close(fd);
     }
   }
+}
+
+// Another run repaired the file (replacing it) and finished between this run's open and its
+// lock: the lock is granted at once, and what this run locks and reads is the file under the
+// name now, not the nameless one its open found.
+TEST(FileLocks, AFileReplacedBeforeItsLockIsOpenedAgain) {
+  TempDir d;
+  WriteText(d / "F.COM", "infected");
+  int found = open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(found, 0);
+  WriteText(d / "F.NEW", "cured");
+  std::filesystem::rename(d / "F.NEW", d / "F.COM");
+  folder::FileLocks locks;
+  folder::LockId lock = 0;
+  bool waited = false;
+  auto reopen = [&] { return open((d / "F.COM").c_str(), O_RDWR | O_CLOEXEC); };
+  int fd = locks.Lock(found, "F.COM", reopen, lock, waited, nullptr);
+  ASSERT_GE(fd, 0);
+  char bytes[16];
+  EXPECT_EQ(std::string(bytes, std::max<ssize_t>(0, pread(fd, bytes, sizeof bytes, 0))), "cured");
+  EXPECT_FALSE(waited);
+  EXPECT_NE(lock, 0u);
+  locks.Unlocked(lock);
+  close(fd);
 }
 
 // A file with another name (a hard link): writes, cuts and creating over it make a file of
