@@ -114,12 +114,19 @@ std::string Join(const DosPath& path) {
 
 DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
   if (r.path.empty()) return DosFail(DosError::kFileNotFound);
-  DosPath parent(r.path.begin(), r.path.end() - 1);
-  auto list = m.drives[r.drive]->List(parent);
-  if (!list) {
-    NoteUnreadable(m, r.drive, parent, list.error());
+  auto e = m.drives[r.drive]->Entry(r.path);
+  if (!e && e.error() != DosError::kFileNotFound) {
+    NoteUnreadable(m, r.drive, DosPath(r.path.begin(), r.path.end() - 1), e.error());
     return DosFail(DosError::kPathNotFound);
   }
+  return e;
+}
+
+DosResult<DirEntry> Drive::Entry(const DosPath& path) {
+  auto list = List(DosPath(path.begin(), path.end() - 1));
+  if (!list)
+    return DosFail(list.error() == DosError::kFileNotFound ? DosError::kPathNotFound
+                                                           : list.error());
   // Names on an image may hold lower-case bytes; DOS compares them in upper case.
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -132,6 +139,6 @@ DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
     return true;
   };
   for (const auto& e : **list)
-    if (same(e.name, r.path.back()) && !(e.attributes & kAttrVolume)) return e;
+    if (same(e.name, path.back()) && !(e.attributes & kAttrVolume)) return e;
   return DosFail(DosError::kFileNotFound);
 }
