@@ -1,12 +1,22 @@
 #include "platform/dos_names.h"
 
-#include <cstring>
+#include <array>
+#include <string_view>
 
-bool IsDosNameChar(unsigned char c) {
-  if (c < 0x20) return false;
-  if (c >= 0x80) return true;
-  return std::strchr(" \"*+,./:;<=>?[\\]|", c) == nullptr;
-}
+namespace {
+
+// The characters below 80h that a name may hold: no control character, none of these.
+constexpr auto kNameChars = [] {
+  std::array<bool, 0x80> allowed{};
+  for (int c = 0x20; c < 0x80; ++c) allowed[c] = true;
+  for (char c : std::string_view(" \"*+,./:;<=>?[\\]|"))
+    allowed[static_cast<unsigned char>(c)] = false;
+  return allowed;
+}();
+
+}  // namespace
+
+bool IsDosNameChar(unsigned char c) { return c >= 0x80 || kNameChars[c]; }
 
 std::optional<std::string> NormalizeDosName(std::string_view component, bool allow_wildcards) {
   if (component == "." || component == "..") return std::string(component);
