@@ -26,18 +26,24 @@ std::optional<std::string> NormalizeDosName(std::string_view component, bool all
       dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
   if (ext.find('.') != std::string_view::npos) return std::nullopt;
   if (base.empty() && !(allow_wildcards && !ext.empty())) return std::nullopt;
-  auto take = [&](std::string_view part, size_t limit, std::string& out) {
+  // Both parts go into one string: "NAME", then ".EXT" when there is one.
+  std::string out;
+  auto take = [&](std::string_view part, size_t limit) {
+    size_t end = out.size() + limit;
     for (unsigned char c : part) {
       if (c >= 'a' && c <= 'z') c -= 0x20;
       bool wild = c == '*' || c == '?';
       if (!(IsDosNameChar(c) || (allow_wildcards && wild))) return false;
-      if (out.size() < limit) out += static_cast<char>(c);
+      if (out.size() < end) out += static_cast<char>(c);
     }
     return true;
   };
-  std::string b, e;
-  if (!take(base, 8, b) || !take(ext, 3, e)) return std::nullopt;
-  return e.empty() ? b : b + "." + e;
+  if (!take(base, 8)) return std::nullopt;
+  if (!ext.empty()) {
+    out += '.';
+    if (!take(ext, 3)) return std::nullopt;
+  }
+  return out;
 }
 
 bool IsStrict83(std::string_view name) {
