@@ -397,7 +397,9 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     const HostEntry* entry;
   };
   DosResult<Place> Locate(const DosPath& path, const std::string& name) {
-    auto dir = HostDirectory(DosPath(path.begin(), path.end() - 1));
+    // The folder's path in a vector kept for it: its strings are reused, nothing allocated.
+    parent_.assign(path.begin(), path.end() - 1);
+    auto dir = HostDirectory(parent_);
     if (!dir) return DosFail(dir.error());
     auto listing = ListFolder(*dir);
     if (!listing) return DosFail(listing.error());
@@ -415,6 +417,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
   }
 
   Root root_;
+  DosPath parent_;  // Locate's
   Attributes attributes_{root_};
   ListingCache cache_;
   FileLocks locks_;
