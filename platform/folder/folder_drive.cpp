@@ -403,8 +403,21 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!dir) return DosFail(dir.error());
     auto listing = ListFolder(*dir);
     if (!listing) return DosFail(listing.error());
-    const HostEntry* e = Lookup(**listing, name);
+    const HostEntry* e = LookupInListing(*listing, name);
     return Place{std::move(*dir), std::move(*listing), e};
+  }
+
+  // A walk asks for one entry several times in a row (its attributes looked up and set, the
+  // file opened, its attributes set back): the entry found last is at hand while its listing
+  // is the one asked. Names and places in a listing never change; a patch changes the entry
+  // in place, a new listing is another object.
+  const HostEntry* LookupInListing(const Listing& listing, const std::string& name) {
+    if (name != looked_up_name_ || looked_up_listing_.lock() != listing) {
+      looked_up_ = Lookup(*listing, name);
+      looked_up_name_ = name;
+      looked_up_listing_ = listing;
+    }
+    return looked_up_;
   }
 
   DosResult<Found> Find(const DosPath& path) {
@@ -418,6 +431,11 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
 
   Root root_;
   DosPath parent_;  // Locate's
+  // LookupInListing's. Weak: a listing is kept no longer for it (the cache lets go of the
+  // listings nobody else holds), and one gone is never taken for a new one at its address.
+  std::weak_ptr<Listed> looked_up_listing_;
+  std::string looked_up_name_;
+  const HostEntry* looked_up_ = nullptr;
   Attributes attributes_{root_};
   ListingCache cache_;
   FileLocks locks_;

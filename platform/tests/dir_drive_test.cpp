@@ -684,4 +684,37 @@ TEST(Drives, AnEntryIsLookedUpAsTheListingHoldsIt) {
   EXPECT_EQ(EntryText(labelled->Entry({"MYDISK"})), not_found);
 }
 
+// The drive answers a run of lookups of one entry from the one it found last: every change
+// between them shows in the next answer.
+TEST(FolderDrive, TheEntryLookedUpLastFollowsEveryChange) {
+  TempDir d;
+  WriteText(d / "F.COM", "abc");
+  TestMachine t(d.path().string());
+  Drive& drive = *t.m.drives[2];
+  auto entry = [&](const char* name) { return EntryText(drive.Entry({name})); };
+  const std::string not_found =
+      "error " + std::to_string(static_cast<int>(DosError::kFileNotFound));
+
+  EXPECT_EQ(entry("F.COM"), "F.COM:20:3");
+  EXPECT_EQ(DosSetAttributes(t.m, "F.COM", kAttrHidden), DosError::kNone);
+  EXPECT_EQ(entry("F.COM"), "F.COM:02:3");
+  EXPECT_EQ(*DosGetAttributes(t.m, "F.COM"), kAttrHidden);
+  auto h = DosOpen(t.m, "F.COM", OpenMode::kReadWrite);
+  ASSERT_TRUE(h);
+  DosSeek(t.m, *h, 0, SeekOrigin::kEnd);
+  EXPECT_EQ(*DosWrite(t.m, *h, "defg"), 4);
+  DosClose(t.m, *h);
+  EXPECT_EQ(entry("F.COM"), "F.COM:02:7");
+  EXPECT_EQ(DosDelete(t.m, "F.COM"), DosError::kNone);
+  EXPECT_EQ(entry("F.COM"), not_found);
+  EXPECT_EQ(DosGetAttributes(t.m, "F.COM").error(), DosError::kFileNotFound);
+  h = DosCreate(t.m, "F.COM", 0);
+  ASSERT_TRUE(h);
+  DosClose(t.m, *h);
+  EXPECT_EQ(entry("F.COM"), "F.COM:20:0");
+  EXPECT_EQ(DosRename(t.m, "F.COM", "G.COM"), DosError::kNone);
+  EXPECT_EQ(entry("F.COM"), not_found);
+  EXPECT_EQ(entry("G.COM"), "G.COM:20:0");
+}
+
 }  // namespace
