@@ -1,12 +1,22 @@
 #include "platform/dos_names.h"
 
-#include <cstring>
+#include <array>
+#include <string_view>
 
-bool IsDosNameChar(unsigned char c) {
-  if (c < 0x20) return false;
-  if (c >= 0x80) return true;
-  return std::strchr(" \"*+,./:;<=>?[\\]|", c) == nullptr;
-}
+namespace {
+
+// The characters below 80h that a name may hold: no control character, none of these.
+constexpr auto kNameChars = [] {
+  std::array<bool, 0x80> allowed{};
+  for (int c = 0x20; c < 0x80; ++c) allowed[c] = true;
+  for (char c : std::string_view(" \"*+,./:;<=>?[\\]|"))
+    allowed[static_cast<unsigned char>(c)] = false;
+  return allowed;
+}();
+
+}  // namespace
+
+bool IsDosNameChar(unsigned char c) { return c >= 0x80 || kNameChars[c]; }
 
 std::optional<std::string> NormalizeDosName(std::string_view component, bool allow_wildcards) {
   if (component == "." || component == "..") return std::string(component);
@@ -16,18 +26,24 @@ std::optional<std::string> NormalizeDosName(std::string_view component, bool all
       dot == std::string_view::npos ? std::string_view() : component.substr(dot + 1);
   if (ext.find('.') != std::string_view::npos) return std::nullopt;
   if (base.empty() && !(allow_wildcards && !ext.empty())) return std::nullopt;
-  auto take = [&](std::string_view part, size_t limit, std::string& out) {
+  // Both parts go into one string: "NAME", then ".EXT" when there is one.
+  std::string out;
+  auto take = [&](std::string_view part, size_t limit) {
+    size_t end = out.size() + limit;
     for (unsigned char c : part) {
       if (c >= 'a' && c <= 'z') c -= 0x20;
       bool wild = c == '*' || c == '?';
       if (!(IsDosNameChar(c) || (allow_wildcards && wild))) return false;
-      if (out.size() < limit) out += static_cast<char>(c);
+      if (out.size() < end) out += static_cast<char>(c);
     }
     return true;
   };
-  std::string b, e;
-  if (!take(base, 8, b) || !take(ext, 3, e)) return std::nullopt;
-  return e.empty() ? b : b + "." + e;
+  if (!take(base, 8)) return std::nullopt;
+  if (!ext.empty()) {
+    out += '.';
+    if (!take(ext, 3)) return std::nullopt;
+  }
+  return out;
 }
 
 bool IsStrict83(std::string_view name) {

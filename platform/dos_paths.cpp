@@ -59,6 +59,7 @@ DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* 
     return DosFail(e);
   }
   bool absolute = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  r.path.reserve(8);
   if (!absolute) {
     std::string_view cur = m.current_directory[r.drive];
     while (!cur.empty()) {
@@ -70,16 +71,11 @@ DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* 
   } else {
     path.remove_prefix(1);
   }
-  std::vector<std::string_view> parts;
-  while (true) {
-    size_t sep = path.find_first_of("\\/");
-    parts.push_back(path.substr(0, sep));
-    if (sep == std::string_view::npos) break;
-    path.remove_prefix(sep + 1);
-  }
-  for (size_t i = 0; i < parts.size(); ++i) {
-    bool last = i + 1 == parts.size();
-    std::string_view part = parts[i];
+  for (bool last = false; !last;) {
+    auto sep = std::find_if(path.begin(), path.end(), [](char c) { return c == '\\' || c == '/'; });
+    last = sep == path.end();
+    std::string_view part(path.begin(), sep);
+    if (!last) path.remove_prefix(part.size() + 1);
     if (part.empty()) {
       if (last) break;  // a trailing backslash names the directory itself
       return DosFail(DosError::kPathNotFound);
@@ -94,10 +90,10 @@ DosResult<ResolvedPath> Resolve(Machine& m, std::string_view path, std::string* 
       return DosFail(last && pattern == nullptr ? DosError::kFileNotFound
                                                 : DosError::kPathNotFound);
     if (last && pattern != nullptr) {
-      *pattern = *name;
+      *pattern = std::move(*name);
       return r;
     }
-    r.path.push_back(*name);
+    r.path.push_back(std::move(*name));
   }
   if (pattern != nullptr) pattern->clear();
   return r;
@@ -114,12 +110,19 @@ std::string Join(const DosPath& path) {
 
 DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
   if (r.path.empty()) return DosFail(DosError::kFileNotFound);
-  DosPath parent(r.path.begin(), r.path.end() - 1);
-  auto list = m.drives[r.drive]->List(parent);
-  if (!list) {
-    NoteUnreadable(m, r.drive, parent, list.error());
+  auto e = m.drives[r.drive]->Entry(r.path);
+  if (!e && e.error() != DosError::kFileNotFound) {
+    NoteUnreadable(m, r.drive, DosPath(r.path.begin(), r.path.end() - 1), e.error());
     return DosFail(DosError::kPathNotFound);
   }
+  return e;
+}
+
+DosResult<DirEntry> Drive::Entry(const DosPath& path) {
+  auto list = List(DosPath(path.begin(), path.end() - 1));
+  if (!list)
+    return DosFail(list.error() == DosError::kFileNotFound ? DosError::kPathNotFound
+                                                           : list.error());
   // Names on an image may hold lower-case bytes; DOS compares them in upper case.
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -132,6 +135,6 @@ DosResult<DirEntry> Lookup(Machine& m, const ResolvedPath& r) {
     return true;
   };
   for (const auto& e : **list)
-    if (same(e.name, r.path.back()) && !(e.attributes & kAttrVolume)) return e;
+    if (same(e.name, path.back()) && !(e.attributes & kAttrVolume)) return e;
   return DosFail(DosError::kFileNotFound);
 }

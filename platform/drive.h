@@ -66,6 +66,11 @@ class Drive {
   // A listing stays valid (and unchanged) while the caller holds it.
   virtual DosResult<std::shared_ptr<const std::vector<DirEntry>>> List(
       const DosPath& directory) = 0;
+  // The entry at `path` (not the root) as its folder's listing holds it. Names compare as DOS
+  // compares them (ASCII letters in upper case); a volume label is no file's name. Fails with
+  // kFileNotFound when the folder holds no such name, else with what kept the folder from
+  // being listed (never kFileNotFound then). By default a search of List's entries.
+  virtual DosResult<DirEntry> Entry(const DosPath& path);
   virtual DosResult<std::unique_ptr<OpenFile>> Open(const DosPath& path, bool for_writing) = 0;
   virtual DosResult<std::unique_ptr<OpenFile>> Create(const DosPath& path, uint8_t attributes) = 0;
   virtual DosError Delete(const DosPath& path) = 0;

@@ -45,15 +45,6 @@ uint16_t PeekWord(Machine& m, uint16_t segment, uint16_t offset) {
   return PeekByte(m, segment, offset) | PeekByte(m, segment, offset + 1) << 8;
 }
 
-void PokeByte(Machine& m, uint16_t segment, uint16_t offset, uint8_t value) {
-  m.memory[Linear(segment, offset)] = value;
-}
-
-void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value) {
-  PokeByte(m, segment, offset, value & 0xFF);
-  PokeByte(m, segment, offset + 1, value >> 8);
-}
-
 void InitFreshMemory(Machine& m) {
   std::memset(m.memory, 0, kMemorySize);
   // Every vector points to an IRET of its own in the ROM area.

@@ -173,8 +173,14 @@ inline uint32_t Linear(uint16_t segment, uint16_t offset) {
 }
 uint8_t PeekByte(Machine& m, uint16_t segment, uint16_t offset);
 uint16_t PeekWord(Machine& m, uint16_t segment, uint16_t offset);
-void PokeByte(Machine& m, uint16_t segment, uint16_t offset, uint8_t value);
-void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value);
+// Stores are inline: a screen writes each cell it shows through them.
+inline void PokeByte(Machine& m, uint16_t segment, uint16_t offset, uint8_t value) {
+  m.memory[Linear(segment, offset)] = value;
+}
+inline void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t value) {
+  PokeByte(m, segment, offset, value & 0xFF);
+  PokeByte(m, segment, static_cast<uint16_t>(offset + 1), value >> 8);
+}
 
 // Lays down what a fresh PC holds: vectors, BIOS data area, blank screen, ROM bytes.
 void InitFreshMemory(Machine& m);

@@ -20,38 +20,30 @@ void Where(TextScreen& t, int& row, int& column) {
   column = c;
 }
 
-void LineFeed(Machine& m, const Window& w, uint8_t attribute, int& row) {
+}  // namespace
+
+void WindowLineFeed(Machine& m, const Window& w, uint8_t attribute, int& row) {
   if (row >= w.bottom)
     BiosScrollUp(m, 1, w.top, w.left, w.bottom, w.right, attribute);
   else
     ++row;
 }
 
-}  // namespace
-
-void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
-                  int& column, const std::function<void(int, int, uint8_t)>& put) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\r':
-        column = w.left;
-        break;
-      case '\n':
-        LineFeed(m, w, attribute, row);
-        break;
-      case '\b':
-        if (column > w.left) --column;
-        break;
-      case 0x07:
-        BiosTeletype(m, 0x07);
-        break;
-      default:
-        put(row, column, c);
-        if (++column > w.right) {
-          column = w.left;
-          LineFeed(m, w, attribute, row);
-        }
-    }
+void WindowControl(Machine& m, const Window& w, uint8_t attribute, uint8_t c, int& row,
+                   int& column) {
+  switch (c) {
+    case '\r':
+      column = w.left;
+      break;
+    case '\n':
+      WindowLineFeed(m, w, attribute, row);
+      break;
+    case '\b':
+      if (column > w.left) --column;
+      break;
+    case 0x07:
+      BiosTeletype(m, 0x07);
+      break;
   }
 }
 

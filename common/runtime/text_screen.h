@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -15,13 +14,34 @@ struct Window {
   uint8_t left, top, right, bottom;
 };
 
+// The bytes that act instead of showing (CR, LF, BS, BEL), and what they do to (row, column).
+inline bool IsWindowControl(uint8_t c) { return c == '\r' || c == '\n' || c == '\b' || c == 0x07; }
+void WindowControl(Machine& m, const Window& w, uint8_t attribute, uint8_t c, int& row,
+                   int& column);
+// LF: one row down or, on the bottom row, the window scrolled up.
+void WindowLineFeed(Machine& m, const Window& w, uint8_t attribute, int& row);
+
 // Output inside a window as the teletype has it, from (row, column), which it moves on: CR
 // goes to the left column, LF one row down or, on the bottom row, scrolls the window up
 // (blank row in the attribute), BS one column left within the window, BEL rings; any other
 // byte is written by `put` and the cursor moves right, on to the next row after the right
-// column.
+// column. `put` is called directly, not through a function object: every byte a screen
+// shows passes here.
+template <class Put>
 void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
-                  int& column, const std::function<void(int, int, uint8_t)>& put);
+                  int& column, Put&& put) {
+  for (unsigned char c : text) {
+    if (IsWindowControl(c)) {
+      WindowControl(m, w, attribute, c, row, column);
+      continue;
+    }
+    put(row, column, c);
+    if (++column > w.right) {
+      column = w.left;
+      WindowLineFeed(m, w, attribute, row);
+    }
+  }
+}
 
 // Output inside a window through the BIOS, from the page's cursor, which it moves on: each
 // byte that shows is written with its attribute at the cursor (BIOS write character and

@@ -266,6 +266,19 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     return refused != 0 ? ErrnoText(refused) + " (its folder)" : std::string();
   }
 
+  // The listing is sorted by DOS name, whose letters are all upper case: a binary search.
+  DosResult<DirEntry> Entry(const DosPath& path) override {
+    std::string name = path.back();
+    for (char& c : name)
+      if (c >= 'a' && c <= 'z') c -= 0x20;
+    auto place = Locate(path, name);
+    if (!place)
+      return DosFail(place.error() == DosError::kFileNotFound ? DosError::kPathNotFound
+                                                              : place.error());
+    if (place->entry == nullptr) return DosFail(DosError::kFileNotFound);
+    return place->entry->dos;
+  }
+
   // Writes a held-back attribute change to the host.
   void FlushAttributes() override { attributes_.Flush(); }
 
@@ -376,18 +389,53 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   }
 
+  // The host folder of a path's folder, its listing, and the entry named `name` in it (null
+  // when there is none); or why the folder could not be listed.
+  struct Place {
+    std::string dir;
+    Listing listing;
+    const HostEntry* entry;
+  };
+  DosResult<Place> Locate(const DosPath& path, const std::string& name) {
+    // The folder's path in a vector kept for it: its strings are reused, nothing allocated.
+    parent_.assign(path.begin(), path.end() - 1);
+    auto dir = HostDirectory(parent_);
+    if (!dir) return DosFail(dir.error());
+    auto listing = ListFolder(*dir);
+    if (!listing) return DosFail(listing.error());
+    const HostEntry* e = LookupInListing(*listing, name);
+    return Place{std::move(*dir), std::move(*listing), e};
+  }
+
+  // A walk asks for one entry several times in a row (its attributes looked up and set, the
+  // file opened, its attributes set back): the entry found last is at hand while its listing
+  // is the one asked. Names and places in a listing never change; a patch changes the entry
+  // in place, a new listing is another object.
+  const HostEntry* LookupInListing(const Listing& listing, const std::string& name) {
+    if (name != looked_up_name_ || looked_up_listing_.lock() != listing) {
+      looked_up_ = Lookup(*listing, name);
+      looked_up_name_ = name;
+      looked_up_listing_ = listing;
+    }
+    return looked_up_;
+  }
+
   DosResult<Found> Find(const DosPath& path) {
     if (path.empty()) return DosFail(DosError::kFileNotFound);
-    auto dir = HostDirectory(DosPath(path.begin(), path.end() - 1));
-    if (!dir) return DosFail(DosError::kPathNotFound);
-    auto listing = ListFolder(*dir);
-    if (!listing) return DosFail(DosError::kPathNotFound);
-    const HostEntry* e = Lookup(**listing, path.back());
+    auto place = Locate(path, path.back());
+    if (!place) return DosFail(DosError::kPathNotFound);
+    const HostEntry* e = place->entry;
     if (e == nullptr) return DosFail(DosError::kFileNotFound);
-    return Found{Child(*dir, e->host), e->dos, e->link};
+    return Found{Child(place->dir, e->host), e->dos, e->link};
   }
 
   Root root_;
+  DosPath parent_;  // Locate's
+  // LookupInListing's. Weak: a listing is kept no longer for it (the cache lets go of the
+  // listings nobody else holds), and one gone is never taken for a new one at its address.
+  std::weak_ptr<Listed> looked_up_listing_;
+  std::string looked_up_name_;
+  const HostEntry* looked_up_ = nullptr;
   Attributes attributes_{root_};
   ListingCache cache_;
   FileLocks locks_;
