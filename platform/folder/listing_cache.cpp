@@ -73,8 +73,8 @@ void ListingCache::DropLastIf(const std::string& folder, const Listed* unless) {
   if (last_listed_rel_ == folder && last_listed_.get() != unless) last_listed_.reset();
 }
 
-void ListingCache::SetAttributes(const std::string& folder, const std::string& dos_name,
-                                 uint8_t attributes) {
+void ListingCache::SetAttributes(const std::string& folder, const Listed& from,
+                                 const HostEntry& entry, uint8_t attributes) {
   std::lock_guard<std::mutex> lock(mutex_);
   Changed();
   auto cached = cache_.find(folder);
@@ -84,7 +84,9 @@ void ListingCache::SetAttributes(const std::string& folder, const std::string& d
   }
   Listed& listed = *cached->second;
   size_t dots = listed.dos.size() - listed.entries.size();
-  if (const HostEntry* e = Lookup(listed, dos_name); e != nullptr) {
+  // The entry is where it was found while the listing is the one it was found in.
+  if (const HostEntry* e = &listed == &from ? &entry : Lookup(listed, entry.dos.name);
+      e != nullptr) {
     size_t i = static_cast<size_t>(e - listed.entries.data());
     listed.entries[i].dos.attributes = attributes;
     listed.dos[dots + i].attributes = attributes;

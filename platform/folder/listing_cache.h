@@ -53,9 +53,11 @@ class ListingCache {
   // `other_folders`: the listings kept elsewhere (read ahead), which count to the bound.
   void Keep(const std::string& rel, const Listing& listed, size_t other_folders);
 
-  // Patches in place after a change of the drive. The attributes of the entry `dos_name` in
-  // `folder`: a search under way in the folder sees the change, as it would on a disk.
-  void SetAttributes(const std::string& folder, const std::string& dos_name, uint8_t attributes);
+  // Patches in place after a change of the drive. The attributes of the entry `entry` of the
+  // listing `from` of `folder` (the one kept, or an older one holding the same name): a search
+  // under way in the folder sees the change, as it would on a disk.
+  void SetAttributes(const std::string& folder, const Listed& from, const HostEntry& entry,
+                     uint8_t attributes);
   // The size and time stamp of a file from `st` (null: not known); the listing goes when the
   // file is not in it.
   void SetFile(const std::string& folder, const std::string& dos_name, const struct stat* st);
