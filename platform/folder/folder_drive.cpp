@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/drive.h"
@@ -376,9 +377,15 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     return ReadHostFolder(root_, attributes_, rel);
   }
 
-  // The host directory of a DOS directory path.
-  DosResult<std::string> HostDirectory(const DosPath& directory) {
+  // The host directory of a DOS directory path: remembered by the cache, good until the next
+  // lookup; and a copy of it.
+  DosResult<const std::string*> RememberedHostDirectory(std::span<const std::string> directory) {
     return cache_.HostFolder(directory, [this](const std::string& rel) { return ListFolder(rel); });
+  }
+  DosResult<std::string> HostDirectory(std::span<const std::string> directory) {
+    auto dir = RememberedHostDirectory(directory);
+    if (!dir) return DosFail(dir.error());
+    return **dir;
   }
 
   // A file of a folder opened from the folder's own descriptor: one name to look up, and
@@ -395,20 +402,19 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
 
   // The host folder of a path's folder, its listing, and the entry named `name` in it (null
   // when there is none); or why the folder could not be listed.
+  // `dir` is the cache's, good until the next lookup.
   struct Place {
-    std::string dir;
+    const std::string* dir;
     Listing listing;
     const HostEntry* entry;
   };
   DosResult<Place> Locate(const DosPath& path, const std::string& name) {
-    // The folder's path in a vector kept for it: its strings are reused, nothing allocated.
-    parent_.assign(path.begin(), path.end() - 1);
-    auto dir = HostDirectory(parent_);
+    auto dir = RememberedHostDirectory(std::span(path).first(path.size() - 1));
     if (!dir) return DosFail(dir.error());
-    auto listing = ListFolder(*dir);
+    auto listing = ListFolder(**dir);
     if (!listing) return DosFail(listing.error());
     const HostEntry* e = LookupInListing(*listing, name);
-    return Place{std::move(*dir), std::move(*listing), e};
+    return Place{*dir, std::move(*listing), e};
   }
 
   // A walk asks for one entry several times in a row (its attributes looked up and set, the
@@ -430,11 +436,10 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!place) return DosFail(DosError::kPathNotFound);
     const HostEntry* e = place->entry;
     if (e == nullptr) return DosFail(DosError::kFileNotFound);
-    return Found{std::move(place->dir), e->host, e->dos, e->link, std::move(place->listing), e};
+    return Found{*place->dir, e->host, e->dos, e->link, std::move(place->listing), e};
   }
 
   Root root_;
-  DosPath parent_;  // Locate's
   // LookupInListing's. Weak: a listing is kept no longer for it (the cache lets go of the
   // listings nobody else holds), and one gone is never taken for a new one at its address.
   std::weak_ptr<Listed> looked_up_listing_;

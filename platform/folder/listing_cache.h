@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,9 +79,10 @@ class ListingCache {
     last_listed_ = std::move(listed);
   }
   // The host folder of a DOS folder (its listings from `list`, a function from a host folder to
-  // DosResult<Listing>), remembered: the walks ask again and again.
+  // DosResult<Listing>), remembered: the walks ask again and again. The string answered stays
+  // until the next call or ForgetAll.
   template <class ListFn>
-  DosResult<std::string> HostFolder(const DosPath& directory, ListFn&& list);
+  DosResult<const std::string*> HostFolder(std::span<const std::string> directory, ListFn&& list);
 
  private:
   void Changed() { ++generation_; }
@@ -99,17 +102,20 @@ class ListingCache {
 };
 
 template <class ListFn>
-DosResult<std::string> ListingCache::HostFolder(const DosPath& directory, ListFn&& list) {
-  if (!last_directory_.empty() && directory == last_path_) return last_directory_;
+DosResult<const std::string*> ListingCache::HostFolder(std::span<const std::string> directory,
+                                                       ListFn&& list) {
+  if (!last_directory_.empty() &&
+      std::equal(directory.begin(), directory.end(), last_path_.begin(), last_path_.end()))
+    return &last_directory_;
   std::string key;
   for (const auto& part : directory) {
     key += '\\';
     key += part;
   }
   if (auto known = folders_.find(key); known != folders_.end()) {
-    last_path_ = directory;
+    last_path_.assign(directory.begin(), directory.end());
     last_directory_ = known->second;
-    return known->second;
+    return &last_directory_;
   }
   std::string rel;
   for (const auto& part : directory) {
@@ -121,8 +127,7 @@ DosResult<std::string> ListingCache::HostFolder(const DosPath& directory, ListFn
     rel = rel.empty() ? e->host : rel + "/" + e->host;
   }
   if (folders_.size() >= 16384) folders_.clear();
-  folders_.emplace(std::move(key), rel);
-  return rel;
+  return &folders_.emplace(std::move(key), std::move(rel)).first->second;
 }
 
 }  // namespace folder
