@@ -88,6 +88,7 @@ class ListingCache {
   void Changed() { ++generation_; }
   void Unkeep(std::map<std::string, Listing>::iterator kept);  // with the mutex held
   void DropLastIf(const std::string& folder, const Listed* unless);
+  Listed* KeptLocked(const std::string& folder);  // the listing kept for `folder`, or null
 
   std::mutex mutex_;  // the listings: the read-ahead's threads ask which are kept
   std::map<std::string, Listing> cache_;
