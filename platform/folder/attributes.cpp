@@ -188,13 +188,14 @@ void Attributes::Write(const std::string& rel, uint8_t bits, bool directory, int
   }
 }
 
-bool Attributes::Defer(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits) {
+bool Attributes::Defer(const std::string& rel, const std::string& folder, const std::string& name,
+                       int dir_fd, uint8_t current, uint8_t bits) {
   if (ready_ == nullptr || dir_fd < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!held_back_) {
     // The host keeps none for it, or holds what this run wrote: written now.
     if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
-    if (!KeepReady(ParentOf(rel), BaseOf(rel), dir_fd, bits)) return false;
+    if (!KeepReady(folder, name, dir_fd, bits)) return false;
     held_back_ = HeldBack{rel, current};
   }
   if (bits == held_back_->host_bits) {

@@ -206,7 +206,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && !found->link && !read_only && !was_read_only &&
-        attributes_.Defer(rel, dir_fd, found->dos.attributes & kXattrBits,
+        attributes_.Defer(rel, found->dir, found->host, dir_fd, found->dos.attributes & kXattrBits,
                           attributes & kXattrBits)) {
       UpdateListedAttributes(*found, listed);
       return DosError::kNone;
