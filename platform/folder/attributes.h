@@ -73,12 +73,15 @@ class Attributes {
     uint8_t host_bits;  // what the host holds for it
   };
   // Called with the mutex held.
+  void Remember(const std::string& rel, uint8_t bits);  // bits kept for the run
+  void Forget(const std::string& rel);
   bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits);
   void ReleaseReady();
 
   Root& root_;
   std::mutex mutex_;  // every field below; the ready slot's fields are atomic for the handler
   std::map<std::string, uint8_t> memory_attributes_;
+  std::map<std::string, uint8_t>::node_type spare_;  // one gone from it, for the next
   std::atomic<bool> has_memory_attributes_ = false;
   std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
   std::optional<HeldBack> held_back_;         // a change not yet written (Defer)
