@@ -44,13 +44,16 @@ void PutCell(Screen& s, int row, int column, uint8_t c, uint8_t attribute) {
 
 // The cells of a run from (row, column) on, one after the other as PutCell writes them.
 void PutCells(Screen& s, int row, int column, std::string_view run, uint8_t attribute) {
-  bool snow = SnowGuard(s);
   uint16_t offset = CellOffset(s, row, column);
-  for (unsigned char c : run) {
-    if (snow) WaitCellRetrace(s);
-    PokeWord(s.m, s.segment, offset, c | attribute << 8);
-    offset = static_cast<uint16_t>(offset + 2);
+  if (SnowGuard(s)) {
+    for (unsigned char c : run) {
+      WaitCellRetrace(s);
+      PokeWord(s.m, s.segment, offset, c | attribute << 8);
+      offset = static_cast<uint16_t>(offset + 2);
+    }
+    return;
   }
+  PokeCells(s.m, s.segment, offset, run, attribute);
 }
 
 void GetPlace(Screen& s, int& row, int& column) {
