@@ -181,6 +181,17 @@ inline void PokeWord(Machine& m, uint16_t segment, uint16_t offset, uint16_t val
   PokeByte(m, segment, offset, value & 0xFF);
   PokeByte(m, segment, static_cast<uint16_t>(offset + 1), value >> 8);
 }
+// Text cells from segment:offset on, each byte of `text` with `attribute`, as PokeWord stores
+// them one by one; the memory is looked up once, not again after every byte stored.
+inline void PokeCells(Machine& m, uint16_t segment, uint16_t offset, std::string_view text,
+                      uint8_t attribute) {
+  uint8_t* memory = m.memory;
+  for (unsigned char c : text) {
+    memory[Linear(segment, offset)] = c;
+    memory[Linear(segment, static_cast<uint16_t>(offset + 1))] = attribute;
+    offset = static_cast<uint16_t>(offset + 2);
+  }
+}
 
 // Lays down what a fresh PC holds: vectors, BIOS data area, blank screen, ROM bytes.
 void InitFreshMemory(Machine& m);

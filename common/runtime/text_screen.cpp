@@ -52,10 +52,13 @@ void BiosWindowWrite(Machine& m, const Window& w, uint8_t attribute, std::string
   uint8_t r, c;
   BiosGetCursor(m, r, c, page);
   int row = r, column = c;
-  WindowOutput(m, w, attribute, text, row, column, [&](int at_row, int at_column, uint8_t ch) {
-    BiosSetCursor(m, static_cast<uint8_t>(at_row), static_cast<uint8_t>(at_column), page);
-    BiosWriteCell(m, ch, attribute, 1, page);
-  });
+  WindowOutput(
+      m, w, attribute, text, row, column, [&](int at_row, int at_column, std::string_view run) {
+        for (unsigned char ch : run) {
+          BiosSetCursor(m, static_cast<uint8_t>(at_row), static_cast<uint8_t>(at_column++), page);
+          BiosWriteCell(m, ch, attribute, 1, page);
+        }
+      });
   BiosSetCursor(m, static_cast<uint8_t>(row), static_cast<uint8_t>(column), page);
 }
 

@@ -25,18 +25,30 @@ void WindowLineFeed(Machine& m, const Window& w, uint8_t attribute, int& row);
 // goes to the left column, LF one row down or, on the bottom row, scrolls the window up
 // (blank row in the attribute), BS one column left within the window, BEL rings; any other
 // byte is written by `put` and the cursor moves right, on to the next row after the right
-// column. `put` is called directly, not through a function object: every byte a screen
-// shows passes here.
+// column. `put(row, column, run)` writes a run of such bytes from (row, column) on, one
+// cell each: a run ends at a control byte or at the right column. `put` is called
+// directly, not through a function object: every byte a screen shows passes here.
 template <class Put>
 void WindowOutput(Machine& m, const Window& w, uint8_t attribute, std::string_view text, int& row,
                   int& column, Put&& put) {
-  for (unsigned char c : text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
     if (IsWindowControl(c)) {
       WindowControl(m, w, attribute, c, row, column);
+      ++i;
       continue;
     }
-    put(row, column, c);
-    if (++column > w.right) {
+    // A cursor at or past the right column shows one byte before it moves on.
+    size_t room = column < w.right ? static_cast<size_t>(w.right - column + 1) : 1;
+    size_t n = 1;
+    while (n < room && i + n < text.size() &&
+           !IsWindowControl(static_cast<unsigned char>(text[i + n])))
+      ++n;
+    put(row, column, text.substr(i, n));
+    i += n;
+    column += static_cast<int>(n);
+    if (column > w.right) {
       column = w.left;
       WindowLineFeed(m, w, attribute, row);
     }

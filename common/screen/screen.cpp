@@ -42,6 +42,20 @@ void PutCell(Screen& s, int row, int column, uint8_t c, uint8_t attribute) {
   PokeWord(s.m, s.segment, CellOffset(s, row, column), c | attribute << 8);
 }
 
+// The cells of a run from (row, column) on, one after the other as PutCell writes them.
+void PutCells(Screen& s, int row, int column, std::string_view run, uint8_t attribute) {
+  uint16_t offset = CellOffset(s, row, column);
+  if (SnowGuard(s)) {
+    for (unsigned char c : run) {
+      WaitCellRetrace(s);
+      PokeWord(s.m, s.segment, offset, c | attribute << 8);
+      offset = static_cast<uint16_t>(offset + 2);
+    }
+    return;
+  }
+  PokeCells(s.m, s.segment, offset, run, attribute);
+}
+
 void GetPlace(Screen& s, int& row, int& column) {
   if (s.direct_video) {
     column = PeekByte(s.m, kBda, kBdaCursors + s.page * 2);
@@ -76,7 +90,7 @@ void Output(Screen& s, std::string_view text) {
     int row, column;
     GetPlace(s, row, column);
     WindowOutput(s.m, s.window, s.attribute, text, row, column,
-                 [&](int r, int c, uint8_t ch) { PutCell(s, r, c, ch, s.attribute); });
+                 [&](int r, int c, std::string_view run) { PutCells(s, r, c, run, s.attribute); });
     SetPlace(s, row, column);
   } else {
     BiosWindowWrite(s.m, s.window, s.attribute, text, s.page);

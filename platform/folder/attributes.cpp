@@ -180,30 +180,28 @@ void Attributes::Write(const std::string& rel, uint8_t bits, bool directory, int
   }
   std::lock_guard<std::mutex> lock(mutex_);
   attributes_written_.insert(rel);
-  if (stored) {
-    memory_attributes_.erase(rel);
-  } else {
-    memory_attributes_[rel] = bits;  // the host keeps none here: kept for the run
-    has_memory_attributes_ = true;
-  }
+  if (stored)
+    Forget(rel);
+  else
+    Remember(rel, bits);  // the host keeps none here: kept for the run
 }
 
-bool Attributes::Defer(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits) {
+bool Attributes::Defer(const std::string& rel, const std::string& folder, const std::string& name,
+                       int dir_fd, uint8_t current, uint8_t bits) {
   if (ready_ == nullptr || dir_fd < 0) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!held_back_) {
     // The host keeps none for it, or holds what this run wrote: written now.
     if (memory_attributes_.count(rel) || attributes_written_.count(rel)) return false;
-    if (!KeepReady(ParentOf(rel), BaseOf(rel), dir_fd, bits)) return false;
+    if (!KeepReady(folder, name, dir_fd, bits)) return false;
     held_back_ = HeldBack{rel, current};
   }
   if (bits == held_back_->host_bits) {
-    memory_attributes_.erase(rel);
+    Forget(rel);
     ReleaseReady();
     held_back_.reset();
   } else {
-    memory_attributes_[rel] = bits;
-    has_memory_attributes_ = true;
+    Remember(rel, bits);
     ready_->bits = bits;
   }
   return true;
@@ -243,7 +241,7 @@ void Attributes::DropHeldBack() {
 
 void Attributes::Removed(const std::string& rel) {
   std::lock_guard<std::mutex> lock(mutex_);
-  memory_attributes_.erase(rel);
+  Forget(rel);
   attributes_written_.erase(rel);
 }
 
@@ -257,6 +255,26 @@ void Attributes::Renamed(const std::string& from, const std::string& to) {
     it = attributes_written_.erase(it);
     attributes_written_.insert(moved);
   }
+}
+
+// A change held back comes and goes for every file a walk works on: the map's node is kept for
+// the next one instead of being freed and allocated again.
+void Attributes::Remember(const std::string& rel, uint8_t bits) {
+  auto at = memory_attributes_.lower_bound(rel);
+  if (at != memory_attributes_.end() && at->first == rel) {
+    at->second = bits;
+  } else if (spare_.empty()) {
+    memory_attributes_.emplace_hint(at, rel, bits);
+  } else {
+    spare_.key() = rel;
+    spare_.mapped() = bits;
+    memory_attributes_.insert(at, std::move(spare_));
+  }
+  has_memory_attributes_ = true;
+}
+
+void Attributes::Forget(const std::string& rel) {
+  if (auto node = memory_attributes_.extract(rel)) spare_ = std::move(node);
 }
 
 // Makes a change ready for a signal handler: by name from a descriptor of its folder, kept

@@ -48,13 +48,15 @@ class Attributes {
   void Write(const std::string& rel, uint8_t bits, bool directory, int dir_fd = -1,
              int entry_fd = -1);
   // Holds back a change of the extended attribute's bits of a writable file reached without a
-  // link (from `current` to `bits`; `dir_fd` its folder's descriptor): it is written when the
-  // file is next changed, another file's attributes are set, the drive changes otherwise, or
-  // the run ends; a change back to what the host holds cancels it. Only a file whose host
-  // attributes this run has not written yet is held back, so a run killed at any moment leaves
-  // each file with the attributes it had before the run or those set last; on a catchable
-  // signal the change is written from what is kept ready. False when it is to be written now.
-  bool Defer(const std::string& rel, int dir_fd, uint8_t current, uint8_t bits);
+  // link (`rel`, named `name` in `folder`; from `current` to `bits`; `dir_fd` the folder's
+  // descriptor): it is written when the file is next changed, another file's attributes are
+  // set, the drive changes otherwise, or the run ends; a change back to what the host holds
+  // cancels it. Only a file whose host attributes this run has not written yet is held back, so
+  // a run killed at any moment leaves each file with the attributes it had before the run or
+  // those set last; on a catchable signal the change is written from what is kept ready. False
+  // when it is to be written now.
+  bool Defer(const std::string& rel, const std::string& folder, const std::string& name, int dir_fd,
+             uint8_t current, uint8_t bits);
   // Writes a held-back change to the host.
   void Flush();
   // Is a change of another file than `rel` held back?
@@ -71,12 +73,15 @@ class Attributes {
     uint8_t host_bits;  // what the host holds for it
   };
   // Called with the mutex held.
+  void Remember(const std::string& rel, uint8_t bits);  // bits kept for the run
+  void Forget(const std::string& rel);
   bool KeepReady(const std::string& folder, const std::string& name, int dir_fd, uint8_t bits);
   void ReleaseReady();
 
   Root& root_;
   std::mutex mutex_;  // every field below; the ready slot's fields are atomic for the handler
   std::map<std::string, uint8_t> memory_attributes_;
+  std::map<std::string, uint8_t>::node_type spare_;  // one gone from it, for the next
   std::atomic<bool> has_memory_attributes_ = false;
   std::set<std::string> attributes_written_;  // files whose host attributes this run wrote
   std::optional<HeldBack> held_back_;         // a change not yet written (Defer)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/drive.h"
@@ -63,11 +64,11 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     bool waited = false;
     auto reopen = [&] { return OpenEntry(*found, O_RDWR); };
     if (locking &&
-        (fd = locks_.Lock(fd, found->rel, reopen, lock, waited, keyed ? &seen : nullptr)) < 0)
+        (fd = locks_.Lock(fd, found->rel(), reopen, lock, waited, keyed ? &seen : nullptr)) < 0)
       return DosFail(errno == ENOENT ? DosError::kFileNotFound : DosError::kAccessDenied);
     auto file = std::make_unique<HostFile>(
-        static_cast<FileHost*>(this), fd, write_protected_, found->dos.name, ParentOf(found->rel),
-        found->link ? std::string() : BaseOf(found->rel), found->dos.size);
+        static_cast<FileHost*>(this), fd, write_protected_, found->dos.name, std::move(found->dir),
+        found->link ? std::string() : found->host, found->dos.size);
     if (locking) file->HoldLock(lock);
     // The first read (after the lock: what a run waited for is read as that run left it)
     // refuses what is no regular file any more, as a stat would.
@@ -87,7 +88,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (found) {
       if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly))
         return DosFail(DosError::kAccessDenied);
-      rel = found->rel;
+      rel = found->rel();
       fd = OnlyRegular(root_.Open(rel, O_RDWR | O_NONBLOCK));
       struct stat st {};
       if (fd >= 0 && !found->link && fstat(fd, &st) == 0 && st.st_nlink > 1) {
@@ -124,7 +125,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     auto found = Find(path);
     if (!found) return found.error();
     if (found->dos.attributes & (kAttrDirectory | kAttrReadOnly)) return DosError::kAccessDenied;
-    return Unlink(found->rel, 0);
+    return Unlink(found->rel(), 0);
   }
 
   DosError MakeDirectory(const DosPath& path) override {
@@ -148,7 +149,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     auto found = Find(path);
     if (!found) return DosError::kPathNotFound;
     if (!(found->dos.attributes & kAttrDirectory)) return DosError::kPathNotFound;
-    return Unlink(found->rel, AT_REMOVEDIR);
+    return Unlink(found->rel(), AT_REMOVEDIR);
   }
 
   DosError Rename(const DosPath& from, const DosPath& to) override {
@@ -159,16 +160,16 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (Find(to)) return DosError::kAccessDenied;
     auto parent = HostDirectory(DosPath(to.begin(), to.end() - 1));
     if (!parent) return DosError::kPathNotFound;
-    int a = root_.Open(ParentOf(found->rel), O_RDONLY | O_DIRECTORY);
+    int a = root_.Open(found->dir, O_RDONLY | O_DIRECTORY);
     int b = root_.Open(*parent, O_RDONLY | O_DIRECTORY);
     int r = -1, e = EBADF;
     if (a >= 0 && b >= 0) {
-      r = renameat(a, BaseOf(found->rel).c_str(), b, to.back().c_str());
+      r = renameat(a, found->host.c_str(), b, to.back().c_str());
       e = errno;
     }
     if (a >= 0) close(a);
     if (b >= 0) close(b);
-    if (r == 0) attributes_.Renamed(found->rel, Child(*parent, to.back()));
+    if (r == 0) attributes_.Renamed(found->rel(), Child(*parent, to.back()));
     Invalidate();
     return r == 0 ? DosError::kNone : FromErrno(e);
   }
@@ -188,34 +189,34 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     uint8_t listed = attributes & kXattrBits;
     if (directory) listed |= kAttrDirectory;
     if (read_only) listed |= kAttrReadOnly;
-    if (BaseOf(found->rel)[0] == '.') listed |= kAttrHidden;
+    if (found->host[0] == '.') listed |= kAttrHidden;
     // Attributes that DOS already sees need nothing written (a program that sets a file's
     // attributes for its work and back again leaves the host alone).
     if (listed == found->dos.attributes) return DosError::kNone;
-    if (attributes_.HoldsOtherThan(found->rel)) attributes_.Flush();
+    const std::string rel = found->rel();
+    if (attributes_.HoldsOtherThan(rel)) attributes_.Flush();
     // From the folder's descriptor there is one name to look up instead of the whole path;
     // a link is reached through a descriptor of its own, opened beneath the drive. Either
     // fails when the folder or link now leads outside: nothing there is read or changed.
     int dir_fd = -1, entry_fd = -1;
     if (found->link)
-      entry_fd = root_.Open(found->rel, O_PATH);
+      entry_fd = root_.Open(rel, O_PATH);
     else
-      dir_fd = root_.FolderFd(ParentOf(found->rel));
+      dir_fd = root_.FolderFd(found->dir);
     if (dir_fd < 0 && entry_fd < 0) return FromErrno(errno);
     bool was_read_only = found->dos.attributes & kAttrReadOnly;
     if (!directory && !found->link && !read_only && !was_read_only &&
-        attributes_.Defer(found->rel, dir_fd, found->dos.attributes & kXattrBits,
+        attributes_.Defer(rel, found->dir, found->host, dir_fd, found->dos.attributes & kXattrBits,
                           attributes & kXattrBits)) {
       UpdateListedAttributes(*found, listed);
       return DosError::kNone;
     }
     attributes_.DropHeldBack();  // of this file, if any: written now with the rest
-    if (read_only)
-      attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+    if (read_only) attributes_.Write(rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     // A file that is writable and stays so keeps its host permissions as they are.
     if (!directory && (read_only || was_read_only)) {
       // A descriptor opened beneath the drive: the change never follows a swapped folder.
-      int fd = root_.Open(found->rel, O_PATH);
+      int fd = root_.Open(rel, O_PATH);
       if (fd < 0) {
         int e = errno;
         if (entry_fd >= 0) close(entry_fd);
@@ -233,12 +234,11 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
       close(fd);
       if (changed != 0) {
         if (entry_fd >= 0) close(entry_fd);
-        Invalidate(ParentOf(found->rel));
+        Invalidate(found->dir);
         return FromErrno(e);
       }
     }
-    if (!read_only)
-      attributes_.Write(found->rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
+    if (!read_only) attributes_.Write(rel, attributes & kXattrBits, directory, dir_fd, entry_fd);
     if (entry_fd >= 0) close(entry_fd);
     UpdateListedAttributes(*found, listed);
     return DosError::kNone;
@@ -249,7 +249,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     auto found = Find(path);
     // A directory is never opened or written as a file: DOS refuses that itself.
     if (!found || (found->dos.attributes & kAttrDirectory)) return {};
-    int fd = root_.Open(found->rel, O_PATH);
+    int fd = root_.Open(found->rel(), O_PATH);
     if (fd < 0) return {};
     struct stat st {};
     fstat(fd, &st);
@@ -259,7 +259,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     bool dos_read_only = st.st_uid == geteuid() && !(st.st_mode & S_IWUSR);
     if (refused != 0 && !(refused == EACCES && dos_read_only)) return ErrnoText(refused);
     if (!with_folder) return {};
-    int dir = root_.Open(ParentOf(found->rel), O_PATH | O_DIRECTORY);
+    int dir = root_.Open(found->dir, O_PATH | O_DIRECTORY);
     if (dir < 0) return {};
     refused = WriteRefusal(dir);
     close(dir);
@@ -318,19 +318,24 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
   std::vector<std::pair<std::string, Listing>> AllKept() override { return cache_.All(); }
 
  private:
+  // An entry as a lookup found it: its host folder and name, its DOS entry then, and the
+  // listing it is in (held, so the entry stays where it is).
   struct Found {
-    std::string rel;
+    std::string dir;
+    std::string host;
     DirEntry dos;
     bool link = false;
+    Listing listing;
+    const HostEntry* entry = nullptr;
+    std::string rel() const { return Child(dir, host); }
   };
 
   // An attribute change alters one entry of its folder: the cached listing gets the new
   // attributes instead of being read again from the host (which costs two system calls an
   // entry, for every file of a folder whose files all have their attributes changed).
   void UpdateListedAttributes(const Found& found, uint8_t attributes) {
-    std::string folder = ParentOf(found.rel);
-    cache_.SetAttributes(folder, found.dos.name, attributes);
-    read_ahead_.Changed(folder);
+    cache_.SetAttributes(found.dir, *found.listing, *found.entry, attributes);
+    read_ahead_.Changed(found.dir);
   }
 
   DosError Unlink(const std::string& rel, int flags) {
@@ -372,9 +377,15 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     return ReadHostFolder(root_, attributes_, rel);
   }
 
-  // The host directory of a DOS directory path.
-  DosResult<std::string> HostDirectory(const DosPath& directory) {
+  // The host directory of a DOS directory path: remembered by the cache, good until the next
+  // lookup; and a copy of it.
+  DosResult<const std::string*> RememberedHostDirectory(std::span<const std::string> directory) {
     return cache_.HostFolder(directory, [this](const std::string& rel) { return ListFolder(rel); });
+  }
+  DosResult<std::string> HostDirectory(std::span<const std::string> directory) {
+    auto dir = RememberedHostDirectory(directory);
+    if (!dir) return DosFail(dir.error());
+    return **dir;
   }
 
   // A file of a folder opened from the folder's own descriptor: one name to look up, and
@@ -383,28 +394,27 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     return OnlyRegular(OpenEntryAsListed(found, flags | O_NONBLOCK), seen);
   }
   int OpenEntryAsListed(const Found& found, int flags) {
-    if (found.link) return root_.Open(found.rel, flags);
-    int dir_fd = root_.FolderFd(ParentOf(found.rel));
+    if (found.link) return root_.Open(found.rel(), flags);
+    int dir_fd = root_.FolderFd(found.dir);
     if (dir_fd < 0) return -1;
-    return openat(dir_fd, BaseOf(found.rel).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    return openat(dir_fd, found.host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   }
 
   // The host folder of a path's folder, its listing, and the entry named `name` in it (null
   // when there is none); or why the folder could not be listed.
+  // `dir` is the cache's, good until the next lookup.
   struct Place {
-    std::string dir;
+    const std::string* dir;
     Listing listing;
     const HostEntry* entry;
   };
   DosResult<Place> Locate(const DosPath& path, const std::string& name) {
-    // The folder's path in a vector kept for it: its strings are reused, nothing allocated.
-    parent_.assign(path.begin(), path.end() - 1);
-    auto dir = HostDirectory(parent_);
+    auto dir = RememberedHostDirectory(std::span(path).first(path.size() - 1));
     if (!dir) return DosFail(dir.error());
-    auto listing = ListFolder(*dir);
+    auto listing = ListFolder(**dir);
     if (!listing) return DosFail(listing.error());
     const HostEntry* e = LookupInListing(*listing, name);
-    return Place{std::move(*dir), std::move(*listing), e};
+    return Place{*dir, std::move(*listing), e};
   }
 
   // A walk asks for one entry several times in a row (its attributes looked up and set, the
@@ -426,11 +436,10 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     if (!place) return DosFail(DosError::kPathNotFound);
     const HostEntry* e = place->entry;
     if (e == nullptr) return DosFail(DosError::kFileNotFound);
-    return Found{Child(place->dir, e->host), e->dos, e->link};
+    return Found{*place->dir, e->host, e->dos, e->link, std::move(place->listing), e};
   }
 
   Root root_;
-  DosPath parent_;  // Locate's
   // LookupInListing's. Weak: a listing is kept no longer for it (the cache lets go of the
   // listings nobody else holds), and one gone is never taken for a new one at its address.
   std::weak_ptr<Listed> looked_up_listing_;

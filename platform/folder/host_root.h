@@ -17,7 +17,13 @@ namespace folder {
 
 // Paths inside the drive are host paths relative to its root, "" for the root itself.
 inline std::string Child(const std::string& dir, const std::string& name) {
-  return dir.empty() ? name : dir + "/" + name;
+  if (dir.empty()) return name;
+  std::string rel;  // made in one allocation
+  rel.reserve(dir.size() + 1 + name.size());
+  rel += dir;
+  rel += '/';
+  rel += name;
+  return rel;
 }
 inline std::string ParentOf(const std::string& rel) {
   size_t slash = rel.rfind('/');

@@ -69,27 +69,38 @@ void ListingCache::Unkeep(std::map<std::string, Listing>::iterator kept) {
   cache_.erase(kept);
 }
 
+Listed* ListingCache::KeptLocked(const std::string& folder) {
+  // The listing asked for last is the one kept for its folder: it was kept when it was asked
+  // for, a kept listing that another holds never goes for the bound, and the last one is
+  // dropped whenever its folder's goes.
+  if (last_listed_ && last_listed_rel_ == folder) return last_listed_.get();
+  auto kept = cache_.find(folder);
+  return kept == cache_.end() ? nullptr : kept->second.get();
+}
+
 void ListingCache::DropLastIf(const std::string& folder, const Listed* unless) {
   if (last_listed_rel_ == folder && last_listed_.get() != unless) last_listed_.reset();
 }
 
-void ListingCache::SetAttributes(const std::string& folder, const std::string& dos_name,
-                                 uint8_t attributes) {
+void ListingCache::SetAttributes(const std::string& folder, const Listed& from,
+                                 const HostEntry& entry, uint8_t attributes) {
   std::lock_guard<std::mutex> lock(mutex_);
   Changed();
-  auto cached = cache_.find(folder);
-  if (cached == cache_.end()) {
+  Listed* kept = KeptLocked(folder);
+  if (kept == nullptr) {
     DropLastIf(folder, nullptr);
     return;
   }
-  Listed& listed = *cached->second;
+  Listed& listed = *kept;
   size_t dots = listed.dos.size() - listed.entries.size();
-  if (const HostEntry* e = Lookup(listed, dos_name); e != nullptr) {
+  // The entry is where it was found while the listing is the one it was found in.
+  if (const HostEntry* e = &listed == &from ? &entry : Lookup(listed, entry.dos.name);
+      e != nullptr) {
     size_t i = static_cast<size_t>(e - listed.entries.data());
     listed.entries[i].dos.attributes = attributes;
     listed.dos[dots + i].attributes = attributes;
   }
-  DropLastIf(folder, cached->second.get());
+  DropLastIf(folder, kept);
 }
 
 void ListingCache::SetFile(const std::string& folder, const std::string& dos_name,

@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,9 +55,11 @@ class ListingCache {
   // `other_folders`: the listings kept elsewhere (read ahead), which count to the bound.
   void Keep(const std::string& rel, const Listing& listed, size_t other_folders);
 
-  // Patches in place after a change of the drive. The attributes of the entry `dos_name` in
-  // `folder`: a search under way in the folder sees the change, as it would on a disk.
-  void SetAttributes(const std::string& folder, const std::string& dos_name, uint8_t attributes);
+  // Patches in place after a change of the drive. The attributes of the entry `entry` of the
+  // listing `from` of `folder` (the one kept, or an older one holding the same name): a search
+  // under way in the folder sees the change, as it would on a disk.
+  void SetAttributes(const std::string& folder, const Listed& from, const HostEntry& entry,
+                     uint8_t attributes);
   // The size and time stamp of a file from `st` (null: not known); the listing goes when the
   // file is not in it.
   void SetFile(const std::string& folder, const std::string& dos_name, const struct stat* st);
@@ -75,14 +79,16 @@ class ListingCache {
     last_listed_ = std::move(listed);
   }
   // The host folder of a DOS folder (its listings from `list`, a function from a host folder to
-  // DosResult<Listing>), remembered: the walks ask again and again.
+  // DosResult<Listing>), remembered: the walks ask again and again. The string answered stays
+  // until the next call or ForgetAll.
   template <class ListFn>
-  DosResult<std::string> HostFolder(const DosPath& directory, ListFn&& list);
+  DosResult<const std::string*> HostFolder(std::span<const std::string> directory, ListFn&& list);
 
  private:
   void Changed() { ++generation_; }
   void Unkeep(std::map<std::string, Listing>::iterator kept);  // with the mutex held
   void DropLastIf(const std::string& folder, const Listed* unless);
+  Listed* KeptLocked(const std::string& folder);  // the listing kept for `folder`, or null
 
   std::mutex mutex_;  // the listings: the read-ahead's threads ask which are kept
   std::map<std::string, Listing> cache_;
@@ -97,17 +103,20 @@ class ListingCache {
 };
 
 template <class ListFn>
-DosResult<std::string> ListingCache::HostFolder(const DosPath& directory, ListFn&& list) {
-  if (!last_directory_.empty() && directory == last_path_) return last_directory_;
+DosResult<const std::string*> ListingCache::HostFolder(std::span<const std::string> directory,
+                                                       ListFn&& list) {
+  if (!last_directory_.empty() &&
+      std::equal(directory.begin(), directory.end(), last_path_.begin(), last_path_.end()))
+    return &last_directory_;
   std::string key;
   for (const auto& part : directory) {
     key += '\\';
     key += part;
   }
   if (auto known = folders_.find(key); known != folders_.end()) {
-    last_path_ = directory;
+    last_path_.assign(directory.begin(), directory.end());
     last_directory_ = known->second;
-    return known->second;
+    return &last_directory_;
   }
   std::string rel;
   for (const auto& part : directory) {
@@ -119,8 +128,7 @@ DosResult<std::string> ListingCache::HostFolder(const DosPath& directory, ListFn
     rel = rel.empty() ? e->host : rel + "/" + e->host;
   }
   if (folders_.size() >= 16384) folders_.clear();
-  folders_.emplace(std::move(key), rel);
-  return rel;
+  return &folders_.emplace(std::move(key), std::move(rel)).first->second;
 }
 
 }  // namespace folder
