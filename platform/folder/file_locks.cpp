@@ -13,8 +13,8 @@ bool FileLocks::None() {
   return held_.empty();
 }
 
-LockId FileLocks::Keep(int fd, std::optional<FileKey> key) {
-  held_[next_] = Held{fd, key, 1};
+LockId FileLocks::Keep(const FileKey& key) {
+  held_[next_] = Held{key, 1};
   return next_++;
 }
 
@@ -28,7 +28,7 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
       std::lock_guard<std::mutex> hold(mutex_);
-      lock = Keep(fd, FileKey{st.st_dev, st.st_ino});
+      lock = Keep(FileKey{st.st_dev, st.st_ino});
       return fd;
     }
     bool regular = S_ISREG(st.st_mode);
@@ -53,12 +53,7 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
     {
       std::lock_guard<std::mutex> hold(mutex_);
       for (auto& [id, held] : held_) {
-        if (!held.key) {
-          struct stat own {};
-          if (fstat(held.fd, &own) != 0) continue;
-          held.key = FileKey{own.st_dev, own.st_ino};
-        }
-        if (*held.key == key) {
+        if (held.key == key) {
           ++held.handles;
           lock = id;
           return fd;
@@ -68,7 +63,7 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
     if (WaitForRunLock(fd, rel, true)) waited = true;
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
       std::lock_guard<std::mutex> hold(mutex_);
-      lock = Keep(fd, key);
+      lock = Keep(key);
       return fd;
     }
     close(fd);  // replaced while we waited: the name holds another file now
@@ -78,10 +73,10 @@ int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& 
   return -1;
 }
 
-LockId FileLocks::Relocked(LockId lock, int fd, const FileKey& key) {
+LockId FileLocks::Relocked(LockId lock, const FileKey& key) {
   Unlocked(lock);
   std::lock_guard<std::mutex> hold(mutex_);
-  return Keep(fd, key);
+  return Keep(key);
 }
 
 void FileLocks::Unlocked(LockId lock) {

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "platform/folder/host_file.h"
@@ -27,18 +26,17 @@ class FileLocks {
   // None), the lock is taken first.
   int Lock(int fd, const std::string& rel, const std::function<int()>& reopen, LockId& lock,
            bool& waited, const struct stat* seen);
-  // The lock moved to a file's replacement (descriptor `fd`): the lock it holds now.
-  LockId Relocked(LockId lock, int fd, const FileKey& key);
+  // The lock moved to a file's replacement (its key `key`): the lock it holds now.
+  LockId Relocked(LockId lock, const FileKey& key);
   // A handle let its lock go.
   void Unlocked(LockId lock);
 
  private:
   struct Held {
-    int fd;                      // of the handle that took it
-    std::optional<FileKey> key;  // taken when first needed (a second file opened for writing)
+    FileKey key;
     int handles;
   };
-  LockId Keep(int fd, std::optional<FileKey> key);  // with the mutex held
+  LockId Keep(const FileKey& key);  // with the mutex held
 
   std::mutex mutex_;             // the map
   std::map<LockId, Held> held_;  // files this run holds locked

@@ -304,9 +304,7 @@ class FolderDrive final : public Drive, private FileHost, private FolderSource {
     root_.ForgetFolders();
   }
   uint64_t generation() override { return cache_.generation(); }
-  LockId Relocked(LockId lock, int fd, const FileKey& key) override {
-    return locks_.Relocked(lock, fd, key);
-  }
+  LockId Relocked(LockId lock, const FileKey& key) override { return locks_.Relocked(lock, key); }
   void Unlocked(LockId lock) override { locks_.Unlocked(lock); }
   int OpenFolder(const std::string& rel) override { return root_.OpenFolder(rel); }
 

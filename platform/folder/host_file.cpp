@@ -199,7 +199,7 @@ DosError HostFile::Replace(std::span<const uint8_t> start, uint32_t length) {
     // Locked before the old file's lock goes, so that a run waiting for it finds the
     // replacement locked in turn.
     WaitForRunLock(fresh, Child(parent_, host_name_), true);
-    lock_ = drive_->Relocked(lock_, fresh, FileKey{st.st_dev, st.st_ino});
+    lock_ = drive_->Relocked(lock_, FileKey{st.st_dev, st.st_ino});
   }
   close(fd_);
   fd_ = fresh;

@@ -47,8 +47,8 @@ class FileHost {
   virtual void Invalidate(const std::string& folder) = 0;  // the folder's listing is stale
   virtual uint64_t generation() = 0;                       // moves on with every change
   virtual int OpenFolder(const std::string& rel) = 0;
-  // The file's lock moved to its replacement (descriptor `fd`, key `key`), or went.
-  virtual LockId Relocked(LockId lock, int fd, const FileKey& key) = 0;
+  // The file's lock moved to its replacement (key `key`), or went.
+  virtual LockId Relocked(LockId lock, const FileKey& key) = 0;
   virtual void Unlocked(LockId lock) = 0;
 };
 
