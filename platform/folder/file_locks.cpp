@@ -20,53 +20,42 @@ LockId FileLocks::Keep(const FileKey& key) {
 
 int FileLocks::Lock(int fd, const std::string& rel, const std::function<int()>& reopen,
                     LockId& lock, bool& waited, const struct stat* seen) {
-  if (seen == nullptr) {
-    // The lock is taken first. Granted at once or after a wait, the descriptor must still be
-    // the file under the name: another run may have replaced it (a repair) between the open
-    // and the lock, and finished. A file without a name is opened again by its name.
-    if (WaitForRunLock(fd, rel, true)) waited = true;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lock = Keep(FileKey{st.st_dev, st.st_ino});
-      return fd;
-    }
-    bool regular = S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular) {
-      errno = ENOENT;
-      return -1;
-    }
-    fd = reopen();
-  }
   for (int tries = 0; fd >= 0 && tries < 100; ++tries) {
     struct stat st {};
-    if (tries == 0 && seen != nullptr)
-      st = *seen;
-    else if (fstat(fd, &st) != 0)
-      break;
-    if (!S_ISREG(st.st_mode)) {
-      errno = ENOENT;
-      break;
-    }
-    FileKey key{st.st_dev, st.st_ino};
-    {
+    // Without `seen` (no file of this run locked) the lock is taken first. Else the file's
+    // key tells whether a handle of this run holds it already.
+    if (tries > 0 || seen != nullptr) {
+      if (tries == 0)
+        st = *seen;
+      else if (fstat(fd, &st) != 0)
+        break;
+      if (!S_ISREG(st.st_mode)) {
+        errno = ENOENT;
+        break;
+      }
       std::lock_guard<std::mutex> hold(mutex_);
       for (auto& [id, held] : held_) {
-        if (held.key == key) {
+        if (held.key == FileKey{st.st_dev, st.st_ino}) {
           ++held.handles;
           lock = id;
           return fd;
         }
       }
     }
+    // Granted at once or after a wait, the descriptor must still be the file under the name:
+    // another run may have replaced it (a repair) and finished, before the lock or while this
+    // run waited. A file without a name is opened again by its name.
     if (WaitForRunLock(fd, rel, true)) waited = true;
-    if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 0) {
       std::lock_guard<std::mutex> hold(mutex_);
-      lock = Keep(key);
+      lock = Keep(FileKey{st.st_dev, st.st_ino});
       return fd;
     }
-    close(fd);  // replaced while we waited: the name holds another file now
+    if (!S_ISREG(st.st_mode)) {
+      errno = ENOENT;
+      break;
+    }
+    close(fd);
     fd = reopen();
   }
   if (fd >= 0) close(fd);
